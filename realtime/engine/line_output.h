@@ -1,0 +1,44 @@
+// Lines for a person or a log, written without ever holding up the caller.
+#ifndef SERVO_ENGINE_LINE_OUTPUT_H
+#define SERVO_ENGINE_LINE_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+// A line that cannot be written at once (a full pipe nobody reads, a reader
+// that went away, a stalled terminal) is dropped and counted. The next line
+// that gets through is preceded by one saying how many were lost, unless the
+// output is data (a trace), where such a line would not belong.
+// Allocates nothing; lines longer than max_line are cut.
+class line_output {
+public:
+    static constexpr std::size_t max_line = 512;
+
+    // fd stays the caller's; a private non-blocking handle on it is used
+    // where one can be had. who prefixes the dropped-lines note, if any.
+    line_output(int fd, const char *who, bool note_drops = true);
+    ~line_output();
+    line_output(const line_output &) = delete;
+    line_output &operator=(const line_output &) = delete;
+
+    // True if the line was written whole.
+    bool line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // Lines dropped since the last note, or in all when notes are off.
+    std::uint64_t dropped() const { return lost; }
+
+private:
+    enum class kind { stream, socket };
+    int fd;
+    int own = -1; // the private handle, if one was opened
+    kind how = kind::stream;
+    const char *who;
+    bool note_drops;
+    std::uint64_t lost = 0;
+    char tail[max_line] = {}; // the unwritten end of a partly written line
+    std::size_t tail_len = 0;
+
+    bool flush_tail();
+    bool put(const char *text, std::size_t len);
+};
+
+#endif
