@@ -8,6 +8,7 @@
 
 #include "arguments.h"
 #include "engine.h"
+#include "file_claims.h"
 #include "gauge.h"
 #include "servo.h"
 
@@ -65,6 +66,16 @@ int parse_args(int argc, char **argv, engine_config &cfg, std::string &trace)
         usage(stderr);
         return 2;
     }
+    // The trace may not be one of the pipes, by any spelling.
+    file_claims claims;
+    std::string why;
+    int line = 0;
+    if (!claim_servo_files(claims, {"the", servo_command_device, servo_status_device, trace},
+                           [](const char *) { return 0; }, why, line)) {
+        complain(program, "--trace: %s", why.c_str());
+        usage(stderr);
+        return 2;
+    }
     return -1;
 }
 
@@ -88,7 +99,7 @@ int main(int argc, char **argv)
     }
     int status = 1;
     {
-        rt_engine engine(cfg, {{servo_command_device, servo_status_device, trace}}, stops, out, err);
+        rt_engine engine(cfg, {{"", servo_command_device, servo_status_device, trace}}, stops, out, err);
         if (!engine.prepare() || !engine.publish())
             return 1;
         // After publishing: whoever trusts this line finds everything ready.

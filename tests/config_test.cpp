@@ -2,6 +2,8 @@
 // anything is made or touched.
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "servod_config.h"
 #include "support.h"
@@ -83,6 +85,64 @@ TEST_F(Config, NamesEveryMistakeWithItsLine)
         EXPECT_FALSE(read_config(path, d, why));
         EXPECT_EQ(why, std::string(path) + ": not a regular file");
     }
+}
+
+// Two spellings of one file are one file: a second use is refused with the
+// line of the key that makes it, whatever the spelling.
+TEST_F(Config, RefusesASecondUseOfAFileByAnyName)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(symlink("d", "same"), 0);
+    ASSERT_EQ(mkfifo("d/cmd0", 0600), 0);
+    std::ofstream("d/t.csv") << "t_ms,width_ns\n";
+    ASSERT_EQ(link("d/t.csv", "hard.csv"), 0);
+    const std::string here = dir.path();
+    const std::string a = "[a]\npwm = pwmchip0:0\ncommand = d/cmd0\nstatus = d/st0\ntrace = d/t.csv\n";
+    // [b] on lines 6 to 10, the key of each case in its place.
+    const auto b = [](const std::string &key, const std::string &value) {
+        std::string text = "[b]\npwm = pwmchip0:1\ncommand = d/cmd1\nstatus = d/st1\ntrace = d/t1.csv\n";
+        const std::size_t at = text.find(key + " = ") + key.size() + 3;
+        return text.replace(at, text.find('\n', at) - at, value);
+    };
+    const struct {
+        std::string key, value, why;
+    } cases[] = {
+        {"status", "./d/st0", "9: ./d/st0 is [a]'s status pipe already (line 4)"},
+        {"status", here + "/d/../d/st0", "9: " + here + "/d/../d/st0 is [a]'s status pipe already (line 4)"},
+        {"status", "same/st0", "9: same/st0 is [a]'s status pipe already (line 4)"},
+        {"command", "same/./cmd0", "8: same/./cmd0 is [a]'s command pipe already (line 3)"},
+        {"command", "./servod.conf", "8: ./servod.conf is the configuration file already"},
+        {"trace", "./d/t.csv", "10: ./d/t.csv is [a]'s trace already (line 5)"},
+        {"trace", "hard.csv", "10: hard.csv is [a]'s trace already (line 5)"},
+        {"trace", "servod.conf", "10: servod.conf is the configuration file already"},
+        {"trace", "d/cmd0", "10: d/cmd0 is [a]'s command pipe already (line 3)"},
+        {"trace", "same/st0.lock", "10: same/st0.lock is [a]'s status pipe's lock already (line 4)"},
+        {"trace", "d/cmd1", "10: d/cmd1 is [b]'s command pipe already (line 8)"},
+    };
+    for (const auto &c : cases) {
+        servod_settings d;
+        EXPECT_EQ(read_back(a + b(c.key, c.value), d), "servod.conf:" + c.why);
+    }
+    servod_settings d;
+    EXPECT_EQ(read_back(a + b("trace", "d/t2.csv"), d), "") << "distinct files pass";
+}
+
+TEST_F(Config, ReadsWhatEditorsWrite)
+{
+    servod_settings d;
+    ASSERT_EQ(read_back("\xEF\xBB\xBF# a byte-order mark, then a comment\n"
+                        "[s]\npwm = pwmchip0:0\ncommand = servo#1-cmd\t# a path with a '#' in it\n"
+                        "status = rtf2#2\n",
+                        d),
+              "");
+    ASSERT_EQ(d.servos.size(), 1u);
+    EXPECT_EQ(d.servos[0].command, "servo#1-cmd");
+    EXPECT_EQ(d.servos[0].status, "rtf2#2");
+    std::string many;
+    for (std::size_t i = 0; i <= max_servos; ++i)
+        many += "[s" + std::to_string(i) + "]\n";
+    servod_settings fresh;
+    EXPECT_EQ(read_back(many, fresh), "servod.conf:1025: too many servos: at most 1024");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "arguments.h"
+#include "file_claims.h"
 #include "printable_arg.h"
 
 namespace {
@@ -166,7 +167,7 @@ struct place {
     int line;
 };
 
-// Checks and records a name, channel or pipe that must be unique.
+// Checks and records a name or channel that must be unique.
 bool unique(std::map<std::string, place> &seen, const std::string &what, const std::string &owner, int line,
             std::string &why)
 {
@@ -177,26 +178,28 @@ bool unique(std::map<std::string, place> &seen, const std::string &what, const s
           ")";
     return false;
 }
+
+// '#' starts a comment at the start of a line or after white space, so that
+// a path such as servo#1-cmd stays whole.
+std::string without_comment(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t'))
+            return text.substr(0, i);
+    return text;
+}
 } // namespace
 
-bool read_config(const std::string &file, servod_settings &d, std::string &why)
+servo_files files_of(const servo_settings &s)
+{
+    return {s.name.empty() ? "the" : "[" + s.name + "]'s", s.command, s.status, s.trace};
+}
+
+bool parse_config(std::istream &in, const std::string &file, servod_settings &d, std::string &why)
 {
     const std::string where = shown(file.c_str());
-    // Only a regular file: a pipe would hang the open, a device (/dev/zero)
-    // never end, and a directory read as an empty file.
-    struct stat st {};
-    std::ifstream in;
-    if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        why = where + ": not a regular file";
-        return false;
-    }
-    in.open(file);
-    if (!in) {
-        why = where + ": " + std::strerror(errno);
-        return false;
-    }
     std::map<std::string, int> keys_given; // in the current scope, by line
-    std::map<std::string, int> key_lines;  // pwm, command, status of each servo
+    std::map<std::string, int> key_lines;  // each key of each servo
     std::string text;
     int line = 0;
     auto fail = [&](int at, const std::string &reason) {
@@ -205,8 +208,9 @@ bool read_config(const std::string &file, servod_settings &d, std::string &why)
     };
     std::map<std::string, place> names;
     while (std::getline(in, text)) {
-        ++line;
-        text = trim(text.substr(0, text.find('#')));
+        if (++line == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0)
+            text.erase(0, 3); // a byte-order mark, as some editors write
+        text = trim(without_comment(text));
         if (text.empty())
             continue;
         if (text.front() == '[') {
@@ -217,6 +221,8 @@ bool read_config(const std::string &file, servod_settings &d, std::string &why)
                                   "'_', '.' and '-' in brackets)");
             if (!unique(names, name, "a servo", line, why))
                 return fail(line, why);
+            if (d.servos.size() == max_servos)
+                return fail(line, "too many servos: at most " + std::to_string(max_servos));
             d.servos.emplace_back();
             d.servos.back().name = name;
             d.servos.back().line = line;
@@ -246,22 +252,40 @@ bool read_config(const std::string &file, servod_settings &d, std::string &why)
         why = where + ": no servo: add a [NAME] section with pwm, command and status";
         return false;
     }
-    std::map<std::string, place> channels, pipes;
+    std::map<std::string, place> channels;
+    file_claims claims;
+    if (!file.empty() && !claims.claim(file, "the configuration file", 0, why))
+        return false; // the first claim: nothing to clash with
     for (const servo_settings &s : d.servos) {
+        const auto at = [&](const char *key) { return key_lines[s.name + "\n" + key]; };
         for (const char *key : {"pwm", "command", "status"})
-            if (key_lines.count(s.name + "\n" + key) == 0)
+            if (at(key) == 0)
                 return fail(s.line, "[" + s.name + "] has no " + key);
         if (!check_servo(d, s, "", why))
             return fail(s.line, "[" + s.name + "]: " + why);
-        const std::string owner = "[" + s.name + "]'s";
-        if (!unique(channels, s.chip + ":" + std::to_string(s.channel), owner + " channel",
-                    key_lines[s.name + "\npwm"], why))
-            return fail(key_lines[s.name + "\npwm"], why);
-        for (const char *role : {"command", "status"}) {
-            const int at = key_lines[s.name + "\n" + role];
-            if (!unique(pipes, role[0] == 'c' ? s.command : s.status, owner + " " + role + " pipe", at, why))
-                return fail(at, why);
-        }
+        if (!unique(channels, s.chip + ":" + std::to_string(s.channel), "[" + s.name + "]'s channel", at("pwm"), why))
+            return fail(at("pwm"), why);
+        if (int bad = 0; !claim_servo_files(claims, files_of(s), at, why, bad))
+            return fail(bad, why);
     }
     return true;
+}
+
+bool read_config(const std::string &file, servod_settings &d, std::string &why)
+{
+    const std::string where = shown(file.c_str());
+    // Only a regular file: a pipe would hang the open, a device (/dev/zero)
+    // never end, and a directory read as an empty file.
+    struct stat st {};
+    std::ifstream in;
+    if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = where + ": not a regular file";
+        return false;
+    }
+    in.open(file);
+    if (!in) {
+        why = where + ": " + std::strerror(errno);
+        return false;
+    }
+    return parse_config(in, file, d, why);
 }

@@ -11,9 +11,13 @@
 #ifndef SERVO_CONFIG_SERVOD_CONFIG_H
 #define SERVO_CONFIG_SERVOD_CONFIG_H
 
+#include <cstddef>
+#include <istream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "file_claims.h"
 
 struct servo_settings {
     std::string name;  // the section; empty for the servo of the command line
@@ -53,7 +57,17 @@ bool is_servo_key(const std::string &key);
 bool check_servo(const servod_settings &daemon, const servo_settings &servo, const char *dash,
                  std::string &why);
 
+// The most servos one servod drives: the service manager's store keeps the
+// pipes of this many across a restart (servod.service's FileDescriptorStoreMax).
+constexpr std::size_t max_servos = 1024;
+
 // Reads a configuration file. false with why: "FILE:LINE: reason".
 bool read_config(const std::string &file, servod_settings &daemon, std::string &why);
+// The same from a stream; file names it in messages and, where not empty,
+// may be no servo's pipe or trace. Reads the file system, changes nothing.
+bool parse_config(std::istream &in, const std::string &file, servod_settings &daemon, std::string &why);
+
+// What claim_servo_files() checks of a servo.
+servo_files files_of(const servo_settings &servo);
 
 #endif
