@@ -6,6 +6,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -356,6 +357,28 @@ TEST(PwmChannel, ReleaseEndsThePulsesAndUnexportsOnlyWhatItExported)
             expect.push_back("unexport=0");
         EXPECT_EQ(k.writes, expect);
     }
+}
+
+// A stop ends the pulses of every servo before it waits for them to end:
+// one period in all, however many there are. A channel gone is left alone.
+TEST(PwmChannel, ReleasedTogetherTheyWaitOnePeriodInAll)
+{
+    pauses waits;
+    fake_pwm_class k;
+    k.npwm = 3;
+    std::vector<std::unique_ptr<pwm_channel>> chans;
+    for (unsigned n = 0; n < 3; ++n) {
+        chans.push_back(std::make_unique<pwm_channel>(k, settings(n), waits));
+        std::string why, note;
+        ASSERT_TRUE(chans.back()->start(1500000, servo_range, why, note)) << why;
+    }
+    k.ch[1] = {};
+    ASSERT_EQ(chans[1]->set_width(1600000), pwm_channel::status::gone);
+    k.writes.clear();
+    const auto got = release_together({chans[0].get(), chans[1].get(), chans[2].get()});
+    using st = pwm_channel::status;
+    EXPECT_EQ(got, (std::vector<st>{st::ok, st::gone, st::ok}));
+    EXPECT_EQ(k.writes, (writes{"duty_cycle=0", "duty_cycle=0", "enable=0", "enable=0", "unexport=0", "unexport=2"}));
 }
 
 TEST(PwmChannel, FindsAChipByItsDeviceAndSaysWhichChipsThereAre)

@@ -35,8 +35,6 @@ public:
                                std::int64_t now) = 0;
     // 'D' has been sent for the ramp whose end went out at the last drive().
     virtual void done(const servo_model &model) { (void)model; }
-    // A stop signal arrived; the last chance to leave the hardware tidy.
-    virtual void stop() {}
     // How long after a write its width is surely out: a PWM channel takes a
     // new duty cycle at the start of its next period. 'D' waits this long.
     virtual std::int64_t settle_ns() const { return 0; }
@@ -57,6 +55,7 @@ public:
 
 // One servo the engine serves.
 struct servo_setup {
+    std::string label;     // its section, which names it in messages; empty for a lone servo
     std::string command;   // its pipes
     std::string status;
     std::string trace;     // CSV of every width that reached the output; empty: none
@@ -109,6 +108,7 @@ private:
     // where ramps step too, all servos together.
     std::int64_t next_tick = 0;
     std::uint64_t frame_no = 0;
+    bool published = false;
     std::vector<std::unique_ptr<served_servo>> slots;
 
     void store_pipes();
@@ -125,6 +125,7 @@ private:
     bool release_step(served_servo &s, std::int64_t now);
     void answer_done(served_servo &s, std::int64_t now);
     void trace_width(served_servo &s, hrtime_t width, std::int64_t now);
+    void say_untraced(const served_servo &s, std::uint64_t rows);
     std::int64_t reports_due() const;
     void say_reports(std::int64_t now);
 };

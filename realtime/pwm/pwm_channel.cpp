@@ -1,5 +1,6 @@
 #include "pwm_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -285,7 +286,10 @@ pwm_channel::status pwm_channel::outcome(int err, const std::string &shown_path)
     failed_at = shown_path.c_str();
     failed_err = err;
     // The channel was unexported or its chip removed under us.
-    return err == ENODEV || err == ENOENT ? status::gone : status::failed;
+    if (err != ENODEV && err != ENOENT)
+        return status::failed;
+    vanished = true;
+    return status::gone;
 }
 
 pwm_channel::status pwm_channel::set_width(std::int64_t ns)
@@ -320,16 +324,42 @@ pwm_channel::status pwm_channel::set_width(std::int64_t ns)
 
 pwm_channel::status pwm_channel::release()
 {
-    status s = end_pulses();
-    if (s == status::ok) {
-        sleep_ns(cfg.period_ns); // let the last pulse end whole
-        s = disable();
+    return release_together({this}).front();
+}
+
+std::vector<pwm_channel::status> release_together(const std::vector<pwm_channel *> &channels)
+{
+    using status = pwm_channel::status;
+    std::vector<status> got(channels.size(), status::gone);
+    std::int64_t longest = 0;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (channels[i]->gone())
+            continue;
+        got[i] = channels[i]->end_pulses();
+        if (got[i] == status::ok)
+            longest = std::max(longest, channels[i]->period());
     }
-    if (s != status::gone && exported_here) {
-        const status u = outcome(put(unexport_path, cfg.channel, 0), shown_unexport);
-        if (s == status::ok)
-            s = u;
+    sleep_ns(longest); // the last pulses end whole
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (got[i] == status::ok)
+            got[i] = channels[i]->disable();
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (got[i] == status::gone)
+            continue;
+        const status u = channels[i]->unexport_if_ours();
+        if (got[i] == status::ok)
+            got[i] = u;
     }
+    return got;
+}
+
+pwm_channel::status pwm_channel::unexport_if_ours()
+{
+    if (!exported_here)
+        return status::ok;
+    const status s = outcome(put(unexport_path, cfg.channel, 0), shown_unexport);
+    if (s == status::ok)
+        exported_here = false;
     return s;
 }
 

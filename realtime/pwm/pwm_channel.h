@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stop_signals.h"
 #include "sysfs_files.h"
@@ -57,13 +58,17 @@ public:
     // time. Allocates nothing; on failure see failed_path()/failed_errno().
     status set_width(std::int64_t ns);
     // Duty cycle 0, one period for the last pulse to end, disable, and
-    // unexport if we exported.
+    // unexport if we exported: release_together() for one channel.
     status release();
     // The same in two steps a period apart, for a servo left idle: the
     // pulses end (duty cycle 0), then the output is disabled. The next
     // set_width() enables it again.
     status end_pulses();
     status disable();
+    // Unexports the channel if we exported it.
+    status unexport_if_ours();
+    // A write found the channel gone: nothing more can be done with it.
+    bool gone() const { return vanished; }
     // Once, after set_width(): the chip rounded a width ("... became ...").
     const char *rounding_news();
     // The chip in use: as named, or the one whose device it names.
@@ -90,6 +95,7 @@ private:
     bool enabled = false;
     bool kept_running = false;
     bool interrupted = false;
+    bool vanished = false;
     std::int64_t duty = 0;
     const char *failed_at = "";
     int failed_err = 0;
@@ -105,6 +111,12 @@ private:
     bool runs_as_ours(const width_range &range, std::string &note);
     status outcome(int err, const std::string &shown_path);
 };
+
+// Releases every channel at once: the pulses end on all, one period passes
+// for the last of them to end whole, then each is disabled and unexported
+// if we exported it. So a stop takes one period however many servos there
+// are. A channel already gone is left alone. One status per channel.
+std::vector<pwm_channel::status> release_together(const std::vector<pwm_channel *> &channels);
 
 // path with every non-printable byte as \xHH, for a message.
 std::string printable(const std::string &path);

@@ -36,13 +36,13 @@ void pwm_output::record(const my_msg_struct &rec, servo_model::outcome what, con
 void pwm_output::say_failure(pwm_channel::status s, std::uint64_t count)
 {
     if (s == pwm_channel::status::gone)
-        err.say(severity::error, "%s: %s: the PWM channel is gone", ch.failed_path(),
+        err.say(severity::error, "%s%s: %s: the PWM channel is gone", who, ch.failed_path(),
                 std::strerror(ch.failed_errno()));
     else if (count <= 1)
-        err.say(severity::error, "%s: %s; trying again every frame", ch.failed_path(),
+        err.say(severity::error, "%s%s: %s; trying again every frame", who, ch.failed_path(),
                 std::strerror(ch.failed_errno()));
     else
-        err.say(severity::error, "%s: %s; %" PRIu64 " failed writes since the last report",
+        err.say(severity::error, "%s%s: %s; %" PRIu64 " failed writes since the last report", who,
                 ch.failed_path(), std::strerror(ch.failed_errno()), count);
 }
 
@@ -53,7 +53,7 @@ drive_result pwm_output::drive(hrtime_t width, const servo_model &, hrtime_t &pr
     if (r == drive_result::ok) {
         produced = clamped_width;
         if (const char *news = ch.rounding_news())
-            err.say(severity::info, "%s", news);
+            err.say(severity::info, "%s%s", who, news);
     }
     return r;
 }
@@ -71,7 +71,7 @@ drive_result pwm_output::outcome(pwm_channel::status s, std::int64_t now)
         if (failed_in_a_row > 0) {
             if (const std::uint64_t unsaid = failures.take(now); unsaid > 0)
                 say_failure(pwm_channel::status::failed, unsaid);
-            err.say(severity::info, "%s: written again after %" PRIu64 " failed tries", ch.channel_path(),
+            err.say(severity::info, "%s%s: written again after %" PRIu64 " failed tries", who, ch.channel_path(),
                     failed_in_a_row);
             failures.reset();
             failed_in_a_row = 0;
@@ -91,15 +91,6 @@ drive_result pwm_output::outcome(pwm_channel::status s, std::int64_t now)
     if (failures.count(now))
         say_failure(s, failures.take(now));
     return drive_result::failed;
-}
-
-void pwm_output::stop()
-{
-    if (!release)
-        return;
-    const pwm_channel::status s = ch.release();
-    if (s != pwm_channel::status::ok)
-        say_failure(s, 1);
 }
 
 std::int64_t pwm_output::reports_due() const

@@ -10,9 +10,8 @@
 class pwm_output : public servo_output {
 public:
     // label: "shoulder: " where servod drives several servos, else "".
-    pwm_output(pwm_channel &channel, width_range range, bool release_on_stop, line_output &errors,
-               const char *label = "")
-        : ch(channel), allowed(range), release(release_on_stop), err(errors), who(label)
+    pwm_output(pwm_channel &channel, width_range range, line_output &errors, const char *label = "")
+        : ch(channel), allowed(range), err(errors), who(label)
     {
     }
 
@@ -23,7 +22,6 @@ public:
     // is reported and tried again next frame; a channel that is gone ends it.
     drive_result drive(hrtime_t width, const servo_model &model, hrtime_t &produced,
                        std::int64_t now) override;
-    void stop() override;
     std::int64_t settle_ns() const override { return ch.period(); }
     bool pulsing() const override { return ch.width() > 0; }
     drive_result idle_release(bool finish, std::int64_t now) override;
@@ -33,7 +31,6 @@ public:
 private:
     pwm_channel &ch;
     width_range allowed;
-    bool release;
     line_output &err;
     const char *who;
     repeated_report clamped, failures;

@@ -1,0 +1,19 @@
+#include "exit_release.h"
+
+#include <cstring>
+
+void exit_release::add(pwm_channel &ch, const std::string &label)
+{
+    channels.push_back(&ch);
+    labels.push_back(label);
+}
+
+exit_release::~exit_release()
+{
+    const std::vector<pwm_channel::status> got = release_together(channels);
+    // A channel gone took its pulses with it, and was said when it went.
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (got[i] == pwm_channel::status::failed)
+            err.say(severity::error, "%s%s: %s: not released", labels[i].c_str(), channels[i]->failed_path(),
+                    std::strerror(channels[i]->failed_errno()));
+}
