@@ -9,11 +9,14 @@
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
 #include "arguments.h"
 #include "engine.h"
+#include "exit_release.h"
+#include "file_claims.h"
 #include "pwm_channel.h"
 #include "pwm_output.h"
 #include "servo.h"
@@ -67,6 +70,23 @@ struct parsed {
     std::string config;
 };
 
+// The servo of the command line: its trace may not be one of its pipes.
+bool claim_files_of(const servo_settings &one, std::string &why)
+{
+    file_claims claims;
+    int line = 0;
+    return claim_servo_files(claims, files_of(one), [](const char *) { return 0; }, why, line);
+}
+
+// Daemon keys of the command line, checked as they were given.
+bool apply_keys(servod_settings &daemon, const std::vector<std::pair<std::string, const char *>> &keys)
+{
+    std::string why;
+    for (const auto &[key, value] : keys)
+        set_daemon_key(daemon, key, value, why);
+    return true;
+}
+
 // -1 to go on, or the status to exit with at once.
 int parse_args(int argc, char **argv, parsed &p)
 {
@@ -99,7 +119,8 @@ int parse_args(int argc, char **argv, parsed &p)
         } else if (o == 0) {
             const std::string key = longs[index].name;
             if (is_daemon_key(key)) {
-                ok = set_daemon_key(p.daemon, key, optarg, why);
+                servod_settings checked; // applied below: over the file's, if there is one
+                ok = set_daemon_key(checked, key, optarg, why);
                 daemon_keys.emplace_back(key, optarg);
             } else {
                 ok = set_servo_key(one, key, optarg, why);
@@ -128,18 +149,25 @@ int parse_args(int argc, char **argv, parsed &p)
             complain(program, "%s", why.c_str());
             return 2;
         } else {
-            for (const auto &[key, value] : daemon_keys) // the command line has the last word
-                set_daemon_key(p.daemon, key, value, why);
+            // The file is sound with its own daemon keys: what fails now is
+            // the command line's doing.
+            std::string given;
+            apply_keys(p.daemon, daemon_keys); // the command line has the last word
+            for (const auto &[key, value] : daemon_keys)
+                given += (given.empty() ? "--" : ", --") + key + " " + printable(value);
             for (const servo_settings &s : p.daemon.servos) {
                 if (!check_servo(p.daemon, s, "", why)) {
-                    complain(program, "%s:%d: [%s]: %s", p.config.c_str(), s.line, s.name.c_str(), why.c_str());
+                    complain(program, "%s does not suit [%s] (%s:%d): %s", given.c_str(), s.name.c_str(),
+                             printable(p.config).c_str(), s.line, why.c_str());
                     return 2;
                 }
             }
             return -1;
         }
-    } else if (!check_servo(p.daemon, one, "--", why)) {
+    } else if (!apply_keys(p.daemon, daemon_keys) || !check_servo(p.daemon, one, "--", why)) {
         complain(program, "%s", why.c_str());
+    } else if (!claim_files_of(one, why)) {
+        complain(program, "--trace: %s", why.c_str());
     } else {
         p.daemon.servos.push_back(one);
         return -1;
@@ -220,6 +248,37 @@ int find_channels(const parsed &p, std::vector<driven> &servos, std::int64_t unt
     return -1;
 }
 
+// Each servo holds two pipes, a lock beside each and maybe a trace; the
+// rest is a handful, and a file or two open for a moment.
+constexpr rlim_t fds_per_servo = 4, fds_besides = 16;
+
+// The soft limit on descriptors raised to the hard one; false, saying how
+// many servos fit, when even that is too few.
+bool enough_descriptors(const parsed &p, line_output &err)
+{
+    rlim_t need = fds_besides;
+    for (const servo_settings &s : p.daemon.servos)
+        need += fds_per_servo + (s.trace.empty() ? 0 : 1);
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return true; // nothing known: the opens will say
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= need)
+        return true;
+    const rlim_t fit = lim.rlim_cur > fds_besides ? (lim.rlim_cur - fds_besides) / (fds_per_servo + 1) : 0;
+    err.say(severity::error,
+            "%s%s%zu servos need up to %llu file descriptors, and this process may open %llu "
+            "(RLIMIT_NOFILE, LimitNOFILE= in a unit): %llu servos fit",
+            printable(p.config).c_str(), p.config.empty() ? "" : ": ", p.daemon.servos.size(),
+            static_cast<unsigned long long>(need),
+            static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(fit));
+    return false;
+}
+
 int serve(const parsed &p, stop_signals &stops)
 {
     const servod_settings &daemon = p.daemon;
@@ -242,13 +301,17 @@ int serve(const parsed &p, stop_signals &stops)
         pwm.period_ns = period_ns;
         servos.push_back({s, s.name.empty() ? "" : s.name + ": ", std::make_unique<pwm_channel>(sysfs, pwm, stops),
                           nullptr});
-        setups.push_back({s.command, s.status, s.trace, 1000000000LL * s.idle_release_s});
+        setups.push_back({s.name, s.command, s.status, s.trace, 1000000000LL * s.idle_release_s});
     }
+    if (!enough_descriptors(p, err))
+        return 1;
     if (const int rc = find_channels(p, servos, deadline_ms, stops, out, err); rc >= 0)
         return rc; // before anything is made or touched
     if (daemon.rt_priority > 0 && !go_real_time(daemon.rt_priority, err))
         return 1;
 
+    // Destroyed after the engine, so that the pipes are gone first.
+    exit_release releases(err);
     engine_config engine_cfg;
     engine_cfg.program = program;
     engine_cfg.frame_ms = daemon.frame_ms;
@@ -271,6 +334,8 @@ int serve(const parsed &p, stop_signals &stops)
         const width_range range{1000LL * d.cfg.min_us, 1000LL * d.cfg.max_us};
         const std::int64_t initial_ns = d.cfg.initial_us < 0 ? -1 : 1000LL * d.cfg.initial_us;
         std::string why, note;
+        if (d.cfg.release)
+            releases.add(*d.channel, d.label);
         if (!d.channel->start(initial_ns, range, why, note)) {
             if (d.channel->stopped())
                 return stopped_starting(stops, out);
@@ -278,10 +343,10 @@ int serve(const parsed &p, stop_signals &stops)
             return 1;
         }
         if (!note.empty())
-            err.say(severity::warning, "%s", note.c_str());
+            err.say(severity::warning, "%s%s", d.label.c_str(), note.c_str());
         if (initial_ns >= 0)
             engine.started_at(i, initial_ns);
-        d.output = std::make_unique<pwm_output>(*d.channel, range, d.cfg.release, err, d.label.c_str());
+        d.output = std::make_unique<pwm_output>(*d.channel, range, err, d.label.c_str());
         outputs.push_back(d.output.get());
     }
     if (!engine.publish())

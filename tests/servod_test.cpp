@@ -20,113 +20,11 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "fake_kernel.h"
 #include "servo.h"
 #include "support.h"
 
 namespace {
-
-const std::string chip_dir = "pwm/pwmchip0";
-const std::string chan = chip_dir + "/pwm0/";
-
-void put(const std::string &path, const std::string &text)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-}
-
-std::string attr(const std::string &name)
-{
-    std::string v = slurp(chan + name);
-    while (!v.empty() && v.back() == '\n')
-        v.pop_back();
-    return v;
-}
-
-class fake_kernel {
-public:
-    fake_kernel()
-    {
-        mkdir("pwm", 0755);
-        mkdir(chip_dir.c_str(), 0755);
-        put(chip_dir + "/npwm", "2\n");
-        // The chip of an I2C board at 0x40 on bus 1, as the kernel links it.
-        mkdir("devices", 0755);
-        mkdir("devices/1-0040", 0755);
-        symlink("../../devices/1-0040", (chip_dir + "/device").c_str());
-        put(chip_dir + "/export", "");
-        put(chip_dir + "/unexport", "");
-        watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        inotify_add_watch(watch, chip_dir.c_str(), IN_CLOSE_WRITE);
-        worker = std::thread([this] { serve(); });
-    }
-    ~fake_kernel()
-    {
-        stopping = true;
-        worker.join();
-        close(watch);
-        system("rm -rf pwm devices");
-    }
-    fake_kernel(const fake_kernel &) = delete;
-    fake_kernel &operator=(const fake_kernel &) = delete;
-
-private:
-    int watch = -1;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-
-    void serve()
-    {
-        alignas(inotify_event) char buf[4096];
-        while (!stopping) {
-            const ssize_t n = read(watch, buf, sizeof buf);
-            if (n <= 0) {
-                usleep(1000);
-                continue;
-            }
-            for (char *p = buf; p < buf + n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(p);
-                const std::string name = e->len > 0 ? e->name : "";
-                const std::string channel = slurp(std::string(chip_dir).append("/").append(name));
-                if (name == "export" && (channel == "0\n" || channel == "1\n"))
-                    appear(channel.substr(0, 1));
-                else if (name == "unexport" && (channel == "0\n" || channel == "1\n"))
-                    system(("rm -rf " + chip_dir + "/pwm").append(channel, 0, 1).c_str());
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-    }
-
-    // Late, and whole: built aside, then moved into place.
-    static void appear(const std::string &n)
-    {
-        usleep(30000);
-        const std::string aside = chip_dir + "/.pwm" + n;
-        mkdir(aside.c_str(), 0755);
-        for (const char *f : {"period", "duty_cycle", "enable"})
-            put(aside + "/" + f, "0\n");
-        put(aside + "/polarity", "normal\n");
-        rename(aside.c_str(), (chip_dir + "/pwm" + n).c_str());
-    }
-};
-
-class Servod : public ::testing::Test {
-protected:
-    private_dir dir;
-    fake_kernel kernel;
-
-    std::vector<std::string> args(std::vector<std::string> more = {})
-    {
-        std::vector<std::string> a{"--pwm", "pwmchip0:0", "--sysfs", dir.path() + "/pwm"};
-        a.insert(a.end(), more.begin(), more.end());
-        return a;
-    }
-    static bool shows(const std::string &name, const std::string &value)
-    {
-        return eventually([&] { return attr(name) == value; }, 5000);
-    }
-};
 
 TEST_F(Servod, DrivesTheChannelClampsAndHoldsOrReleasesOnExit)
 {

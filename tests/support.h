@@ -94,7 +94,7 @@ public:
     int stop(int sig = 15);  // exit status, or 128 + signal
     int wait_exit();         // the same, without a signal
     // Sends sig and waits up to ms for the exit: its status, or -1 (then
-    // it is killed) if it did not end in time.
+    // it is killed) if it did not end in time. sig 0 sends nothing.
     int stop_within(int sig, int ms);
     std::string out() const;
     std::string err() const;

@@ -33,6 +33,12 @@ struct shown {
     char text[256];
     explicit shown(const std::string &path) { printable_arg(path.c_str(), text, sizeof text); }
 };
+
+// A servo's file in messages: "shoulder: /dev/rtf1", its section first.
+std::string named(const std::string &label, const std::string &path)
+{
+    return (label.empty() ? "" : label + ": ") + shown(path).text;
+}
 } // namespace
 
 std::int64_t monotonic_ns()
@@ -44,28 +50,39 @@ std::int64_t monotonic_ns()
 
 struct rt_engine::served_servo {
     servo_setup setup;
-    shown name; // the command pipe, for messages
-    instance_lock lock; // first made, last gone: it guards the pipes
+    std::string name, status_name, trace_name; // for messages
+    instance_lock lock, status_lock; // first made, last gone: they guard the pipes
     served_pipe command, status;
     int trace_fd = -1;
+    bool trace_made = false; // by us: removed again if the start fails
     std::optional<line_output> trace;
     bool traced_any = false;
     hrtime_t traced = 0;
+    std::int64_t traced_at = 0;
+    std::uint64_t trace_lost = 0; // rows dropped, as said or counted
 
     record_framer framer;
     servo_model model;
     servo_output *output = nullptr;
     bool owed = false; // the model's width has not gone out yet
+    // A ramp that came in a frame this servo had its width for already. It
+    // belongs to that frame's tick, as the ramps of servos that took theirs
+    // at once do; so at the next tick it steps from its start, as they do.
+    bool step_at_tick = false;
     std::uint64_t driven_in = 0; // the frame of the last try
     std::int64_t done_at = 0;    // 'D' owed once the end width is surely out; -1: time it
     // Idle release: after idle_release_ns without a record or a ramp, the
     // pulses end at a frame and the output is disabled at the next.
     enum class idle { holding, ending, disabling } idling = idle::holding;
     std::int64_t last_active = 0;
-    repeated_report unknown, stray, undelivered;
+    repeated_report unknown, stray, undelivered, untraced;
     char last_unknown = 0;
 
-    explicit served_servo(servo_setup s) : setup(std::move(s)), name(setup.command) {}
+    explicit served_servo(servo_setup s)
+        : setup(std::move(s)), name(named(setup.label, setup.command)),
+          status_name(named(setup.label, setup.status)), trace_name(named(setup.label, setup.trace))
+    {
+    }
     ~served_servo()
     {
         trace.reset();
@@ -86,10 +103,12 @@ rt_engine::rt_engine(const engine_config &config, std::vector<servo_setup> servo
 
 rt_engine::~rt_engine()
 {
-    for (const auto &s : slots)
-        if (s->trace && s->trace->dropped() > 0)
-            err.say(severity::warning, "%s: %" PRIu64 " rows dropped: the trace could not be written at once",
-                    shown(s->setup.trace).text, s->trace->dropped());
+    for (const auto &s : slots) {
+        if (!published && s->trace_made)
+            unlink(s->setup.trace.c_str()); // made for a start that failed
+        if (s->untraced.due() != 0)
+            say_untraced(*s, s->untraced.take(0));
+    }
 }
 
 served_pipe &rt_engine::command(std::size_t i) { return slots[i]->command; }
@@ -100,8 +119,11 @@ bool rt_engine::prepare()
     start = monotonic_ns();
     for (const auto &s : slots) {
         std::string why;
-        if (!s->lock.take(s->setup.command, why)) {
-            err.say(severity::error, "%s", shown(why).text);
+        // The status pipe is owned as the command pipe is: a second server
+        // that names either refuses, and never replaces or removes it.
+        if (!s->lock.take(s->setup.command, why) || !s->status_lock.take(s->setup.status, why)) {
+            err.say(severity::error, "%s%s", s->setup.label.empty() ? "" : (s->setup.label + ": ").c_str(),
+                    shown(why).text);
             return false;
         }
     }
@@ -111,11 +133,13 @@ bool rt_engine::prepare()
         const char *path = s->setup.trace.c_str();
         // Only a regular file: opening a pipe nobody reads would wait for
         // one, and a device is no place for a trace. Appending, so that a
-        // trace cut short from outside goes on from its end.
+        // trace cut short from outside goes on from its end. Emptied only
+        // once the start has succeeded: a failed one leaves the last run's.
         struct stat st {};
         int fd = -1;
-        if (stat(path, &st) != 0 || S_ISREG(st.st_mode))
-            fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+        const bool there = stat(path, &st) == 0;
+        if (!there || S_ISREG(st.st_mode))
+            fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
         else
             errno = 0;
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -124,17 +148,13 @@ bool rt_engine::prepare()
             errno = 0;
         }
         if (fd < 0) {
-            err.say(severity::error, "%s: %s", shown(s->setup.trace).text,
+            err.say(severity::error, "%s: %s", s->trace_name.c_str(),
                     errno != 0 ? std::strerror(errno) : "not a regular file; a trace must be one");
             return false;
         }
         s->trace_fd = fd;
+        s->trace_made = !there;
         s->trace.emplace(fd, cfg.program, false);
-        // Whole before anyone can see the pipes: a reader never finds it empty.
-        if (!s->trace->line("t_ms,width_ns")) {
-            err.say(severity::error, "%s: cannot write the header", shown(s->setup.trace).text);
-            return false;
-        }
     }
     // Under a service manager the pipes are kept in its store across a
     // restart, and handed back here: clients holding them go on.
@@ -154,17 +174,19 @@ bool rt_engine::prepare()
             s.status.keep();
             s.command.keep();
         }
+        const char *label = s.setup.label.empty() ? "" : s.setup.label.c_str();
+        const char *colon = s.setup.label.empty() ? "" : ": ";
         if (!s.status.open(s.setup.status, handed_for("status" + n))) {
-            err.say(severity::error, "status pipe: %s", shown(s.status.error()).text);
+            err.say(severity::error, "%s%sstatus pipe: %s", label, colon, shown(s.status.error()).text);
             return false;
         }
         if (!s.command.open(s.setup.command, handed_for("command" + n))) {
-            err.say(severity::error, "command pipe: %s", shown(s.command.error()).text);
+            err.say(severity::error, "%s%scommand pipe: %s", label, colon, shown(s.command.error()).text);
             return false;
         }
         if (s.command.taken_back())
             out.say(severity::info, "%s: the pipes of the server before, taken back: their clients go on",
-                    s.name.text);
+                    s.name.c_str());
     }
     for (const handed_fd &h : handed) { // of servos no longer served
         if (h.fd >= 0)
@@ -204,6 +226,18 @@ void rt_engine::started_at(std::size_t i, hrtime_t width)
 bool rt_engine::publish()
 {
     for (const auto &s : slots) {
+        // The trace starts afresh, whole before anyone can see the pipes: a
+        // reader never finds it empty.
+        if (s->trace && (ftruncate(s->trace_fd, 0) != 0 || !s->trace->line("t_ms,width_ns"))) {
+            err.say(severity::error, "%s: cannot write the header: %s", s->trace_name.c_str(),
+                    std::strerror(errno));
+            return false;
+        }
+        if (s->trace && s->traced_any)
+            s->trace->line("%.3f,%" PRId64, static_cast<double>(s->traced_at - start) / 1e6,
+                           static_cast<std::int64_t>(s->traced));
+    }
+    for (const auto &s : slots) {
         // Status first: a client that sees the command pipe finds both.
         for (served_pipe *p : {&s->status, &s->command}) {
             if (!p->publish()) {
@@ -214,6 +248,7 @@ bool rt_engine::publish()
     }
     if (service_manager_present())
         store_pipes();
+    published = true;
     notify_service_manager("READY=1");
     return true;
 }
@@ -303,8 +338,6 @@ int rt_engine::run(servo_output *const *outputs)
             if (signals.take(name, sender))
                 out.say(severity::info, "%s from pid %d: stopping", name, static_cast<int>(sender));
             notify_service_manager("STOPPING=1");
-            for (const auto &s : slots)
-                s->output->stop();
             say_reports(now + repeated_report::interval_ns);
             return 0;
         }
@@ -317,7 +350,7 @@ int rt_engine::run(servo_output *const *outputs)
                 read_input(s, false, now);
             }
             if (const std::uint64_t n = s.framer.take_dropped(); n > 0 && s.stray.count(now, n))
-                err.say(severity::warning, "%s: %" PRIu64 " bytes dropped: not whole records", s.name.text,
+                err.say(severity::warning, "%s: %" PRIu64 " bytes dropped: not whole records", s.name.c_str(),
                         s.stray.take(now));
         }
         for (const auto &s : slots)
@@ -376,14 +409,15 @@ void rt_engine::read_input(served_servo &s, bool fill, std::int64_t now)
                 const std::uint64_t n = s.unknown.take(now);
                 if (n == 1)
                     err.say(severity::warning, "%s: ignored a record with unknown option 0x%02x",
-                            s.name.text, static_cast<unsigned char>(rec.option));
+                            s.name.c_str(), static_cast<unsigned char>(rec.option));
                 else
                     err.say(severity::warning, "%s: ignored %" PRIu64 " records with unknown options, the last 0x%02x",
-                            s.name.text, n, static_cast<unsigned char>(rec.option));
+                            s.name.c_str(), n, static_cast<unsigned char>(rec.option));
             }
             continue;
         }
         s.output->record(rec, what, s.model, was_ramping, now);
+        s.step_at_tick = what == servo_model::outcome::ramp_started && s.driven_in == frame_no && now < next_tick;
         s.owed = true;
         s.done_at = 0; // a newer record: the end it was owed for may never be out
         s.last_active = now;
@@ -404,7 +438,7 @@ bool rt_engine::tick(std::int64_t now)
                 return false;
             continue;
         }
-        if (!s->owed)
+        if (!s->owed || std::exchange(s->step_at_tick, false))
             s->model.tick();
         if (!drive(*s, now))
             return false;
@@ -466,7 +500,23 @@ void rt_engine::trace_width(served_servo &s, hrtime_t width, std::int64_t now)
         return;
     s.traced_any = true;
     s.traced = width;
+    s.traced_at = now;
+    if (!published)
+        return; // its row follows the header, once there is one
     s.trace->line("%.3f,%" PRId64, static_cast<double>(now - start) / 1e6, static_cast<std::int64_t>(width));
+    // A full disk: said while it lasts, as other repeated reports are.
+    if (const std::uint64_t lost = s.trace->dropped(); lost != s.trace_lost) {
+        const std::uint64_t more = lost - s.trace_lost;
+        s.trace_lost = lost;
+        if (s.untraced.count(now, more))
+            say_untraced(s, s.untraced.take(now));
+    }
+}
+
+void rt_engine::say_untraced(const served_servo &s, std::uint64_t rows)
+{
+    err.say(severity::warning, "%s: %" PRIu64 " rows dropped: the trace could not be written at once",
+            s.trace_name.c_str(), rows);
 }
 
 void rt_engine::answer_done(served_servo &s, std::int64_t now)
@@ -483,7 +533,7 @@ void rt_engine::answer_done(served_servo &s, std::int64_t now)
     }
     if (s.undelivered.count(now)) {
         const std::uint64_t lost = s.undelivered.take(now);
-        err.say(severity::warning, "%s: could not send 'D'%s: %s", shown(s.setup.status).text,
+        err.say(severity::warning, "%s: could not send 'D'%s: %s", s.status_name.c_str(),
                 lost > 1 ? " (nor the ones before, since the last report)" : "",
                 n < 0 ? std::strerror(errno) : "short write");
     }
@@ -493,7 +543,7 @@ std::int64_t rt_engine::reports_due() const
 {
     std::int64_t due = 0;
     for (const auto &s : slots) {
-        for (const repeated_report *r : {&s->unknown, &s->stray, &s->undelivered})
+        for (const repeated_report *r : {&s->unknown, &s->stray, &s->undelivered, &s->untraced})
             due = earlier(due, r->due());
         if (s->output != nullptr)
             due = earlier(due, s->output->reports_due());
@@ -506,13 +556,15 @@ void rt_engine::say_reports(std::int64_t now)
     for (const auto &s : slots) {
         if (s->unknown.owed(now))
             err.say(severity::warning, "%s: ignored %" PRIu64 " more records with unknown options, the last 0x%02x",
-                    s->name.text, s->unknown.take(now), static_cast<unsigned char>(s->last_unknown));
+                    s->name.c_str(), s->unknown.take(now), static_cast<unsigned char>(s->last_unknown));
         if (s->stray.owed(now))
-            err.say(severity::warning, "%s: %" PRIu64 " more bytes dropped: not whole records", s->name.text,
+            err.say(severity::warning, "%s: %" PRIu64 " more bytes dropped: not whole records", s->name.c_str(),
                     s->stray.take(now));
         if (s->undelivered.owed(now))
             err.say(severity::warning, "%s: could not send %" PRIu64 " more 'D's: nobody reads them",
-                    shown(s->setup.status).text, s->undelivered.take(now));
+                    s->status_name.c_str(), s->undelivered.take(now));
+        if (s->untraced.owed(now))
+            say_untraced(*s, s->untraced.take(now));
         if (s->output != nullptr && s->output->reports_due() != 0)
             s->output->say_reports(now);
     }
