@@ -211,6 +211,41 @@ TEST_F(Servoplot, UsageAndExitStatus)
     EXPECT_EQ(help.out.rfind("usage: servoplot", 0), 0u);
 }
 
+// Every row is checked, and the first bad one named by its line in the file.
+TEST_F(Servoplot, MalformedRowIsRefusedWithItsLine)
+{
+    const struct {
+        const char *text;
+        const char *err; // "" when the trace is good
+    } cases[] = {
+        {"t_ms,width_ns\r\n0.000,1000000\r\n5.000,0\r\n", ""},
+        {"t_ms,width_ns\n0.000,1000000\n\n5.000,2000000\n", ""},
+        {"t_ms,width_ns\n10.000,1000000\n10.000,0\n5.000,1200000\n", "v.csv:4: time goes backwards"},
+        {"t_ms;width_ns\n0.000,1000000\n", "v.csv:1: not a servosim trace"},
+        {"t_ms,width_ns\n0.000,1000000\n\nx,1000000\n", "v.csv:4: bad time"},
+        {"t_ms,width_ns\n1e3,1000000\n", "v.csv:2: bad time"},
+        {"t_ms,width_ns\n 1.000,1000000\n", "v.csv:2: bad time"},
+        {"t_ms,width_ns\n1.000\n", "v.csv:2: bad time"},
+        {"t_ms,width_ns\n1.000,\n", "v.csv:2: bad width"},
+        {"t_ms,width_ns\n1.000,+1000000\n", "v.csv:2: bad width"},
+        {"t_ms,width_ns\n1.000,1000000,5\n", "v.csv:2: bad width"},
+        {"t_ms,width_ns\n1.000,1000000\r\r\n", "v.csv:2: bad width"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream("v.csv", std::ios::binary) << c.text;
+        const run_result r = run(SERVOPLOT_EXE, {"v.csv", "o.svg"});
+        EXPECT_EQ(r.status, *c.err ? 1 : 0) << c.text;
+        if (*c.err)
+            EXPECT_EQ(r.err.rfind(std::string("servoplot: ") + c.err, 0), 0u) << c.text << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.text;
+    }
+    mkdir("d.csv", 0700);
+    const run_result r = run(SERVOPLOT_EXE, {"-o", "o.svg", "d.csv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "servoplot: d.csv: Is a directory\n");
+}
+
 // The README's picture is what servoplot draws of the committed trace today:
 // scripts/demo.sh --doc makes both again.
 TEST_F(Servoplot, CommittedDemoPictureIsDrawnAgainToTheByte)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include "arguments.h"
 #include "line_output.h"
@@ -74,14 +75,20 @@ void fail(const std::string &path, const char *why)
 
 bool read_trace_file(const char *path, plot_trace &trace)
 {
+    // A directory opens, and reads as an empty file; say what it is.
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        fail(path, std::strerror(EISDIR));
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         fail(path, std::strerror(errno));
         return false;
     }
-    std::string why;
-    if (!parse_trace(in, trace.points, why)) {
-        fail(path, why.c_str());
+    trace_fault fault;
+    if (!parse_trace(in, trace.points, fault)) {
+        fail(std::string(path) + ":" + std::to_string(fault.line), fault.reason.c_str());
         return false;
     }
     trace.name = stem(path);
