@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "axis.h"
@@ -209,6 +210,37 @@ TEST_F(Servoplot, UsageAndExitStatus)
     const run_result help = run(SERVOPLOT_EXE, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: servoplot", 0), 0u);
+}
+
+// However the picture's name is spelt, a trace is never written over.
+TEST_F(Servoplot, PictureThatIsATraceByAnotherNameIsRefused)
+{
+    const std::string trace = "t_ms,width_ns\n0.000,1000000\n";
+    std::ofstream("v.csv") << trace;
+    std::ofstream("w.csv") << trace;
+    mkdir("dir", 0700);
+    ASSERT_EQ(symlink("v.csv", "link.csv"), 0);
+    ASSERT_EQ(link("v.csv", "hard.csv"), 0);
+    const std::vector<std::string> aliases[] = {
+        {"-o", "./v.csv", "v.csv"},
+        {"-o", dir.path() + "/v.csv", "w.csv", "v.csv"},
+        {"-o", "link.csv", "v.csv"},
+        {"-o", "v.csv", "link.csv"},
+        {"-o", "dir/../v.csv", "v.csv"},
+        {"-o", "hard.csv", "w.csv", "v.csv"},
+    };
+    for (const auto &args : aliases) {
+        std::ofstream("v.csv") << trace;
+        const run_result r = run(SERVOPLOT_EXE, args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.err.find("(it is one of the traces)"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp("v.csv") == trace) << args[1] << " was written over";
+    }
+    // A link to a picture not there yet is written through.
+    std::ofstream("v.csv") << trace;
+    ASSERT_EQ(symlink("new.svg", "new-link.svg"), 0);
+    EXPECT_EQ(run(SERVOPLOT_EXE, {"v.csv", "new-link.svg"}).status, 0);
+    EXPECT_NE(slurp("new.svg").find("<path"), std::string::npos);
 }
 
 // Every row is checked, and the first bad one named by its line in the file.

@@ -95,6 +95,21 @@ bool read_trace_file(const char *path, plot_trace &trace)
     return true;
 }
 
+// The picture named as one of the traces, by the same spelling or any other
+// (./v.csv, a link, dir/..): the same file would be emptied before it is read.
+bool is_a_trace(const std::string &output, const std::vector<const char *> &inputs)
+{
+    if (std::find(inputs.begin(), inputs.end(), output) != inputs.end())
+        return true;
+    struct stat out {};
+    if (stat(output.c_str(), &out) != 0)
+        return false; // not there yet: it is made
+    return std::any_of(inputs.begin(), inputs.end(), [&](const char *path) {
+        struct stat in {};
+        return stat(path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    });
+}
+
 // Traces of the same name from different directories (two servos' trace.csv)
 // are told apart by their paths.
 void name_apart(std::vector<plot_trace> &traces, const std::vector<const char *> &paths)
@@ -154,7 +169,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    if (std::find(inputs.begin(), inputs.end(), output) != inputs.end()) {
+    if (is_a_trace(output, inputs)) {
         report_invalid(program, "picture name", output.c_str(), " (it is one of the traces)");
         return 2;
     }
