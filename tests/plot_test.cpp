@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,55 @@ TEST(TracePlot, PulsesOffLeaveAGapAndKeepTheWidthAxis)
     EXPECT_NE(svg.find(">1 ms</text>"), std::string::npos);
     EXPECT_EQ(svg.find(">0 ms</text>"), std::string::npos);
     EXPECT_NE(svg.find("gaps: pulses off"), std::string::npos);
+}
+
+// What a path's line is: the heights it is drawn at, its points and its
+// runs (more than one where the pulses were off).
+struct line_shape {
+    std::set<std::string> heights;
+    std::size_t points = 0, runs = 0;
+};
+line_shape shape_of(const std::string &svg)
+{
+    const auto at = svg.find(" d=\"") + 4;
+    std::istringstream d(svg.substr(at, svg.find('"', at) - at));
+    line_shape line;
+    for (std::string token, y; d >> token;) {
+        if (token[0] == 'M' && d >> y) {
+            line.heights.insert(y);
+            ++line.runs;
+        } else if (token[0] == 'V') {
+            line.heights.insert(token.substr(1));
+        }
+        line.points += token[0] != 'H';
+    }
+    return line;
+}
+
+TEST(TracePlot, LongTraceKeepsEveryExtremeStepAndGapInAFewPointsAColumn)
+{
+    // Jitter, a step half way, a spike, a dip, one row of pulses off, and
+    // a first width and one held to the end within the jitter's.
+    auto shaped = [](std::size_t n) {
+        std::vector<trace_point> points;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int64_t w = (i < n / 2 ? 1400000 : 1100000) + (i % 2 ? 200000 : 0);
+            w = i == n / 4 ? 2300000 : i == 3 * n / 4 ? 700000 : i == n / 3 ? 0 : w;
+            w = i == 0 ? 1500000 : i == n - 1 ? 1200000 : w;
+            points.push_back({20.0 * static_cast<double>(i), w});
+        }
+        return points;
+    };
+    const line_shape few = shape_of(render_svg({{"", shaped(12)}}));
+    const std::string svg = render_svg({{"", shaped(1000000)}});
+    const line_shape many = shape_of(svg);
+    EXPECT_EQ(few.heights.size(), 8u);
+    EXPECT_EQ(many.heights, few.heights);
+    EXPECT_EQ(many.runs, 2u);
+    EXPECT_NE(svg.find("1000000 width changes"), std::string::npos);
+    const std::size_t plot_columns = 760;
+    EXPECT_LE(many.points, 5 * plot_columns);
+    EXPECT_LE(svg.size(), 100000u);
 }
 
 TEST(TracePlot, PositionsStandAtTheirWidthsWithin0To255)
