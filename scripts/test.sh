@@ -57,9 +57,10 @@ stage_unit() {
 }
 
 # servoplot's pictures are well-formed XML, and librsvg renders them without
-# a word: the README's, and nine traces with a band, gaps and names to escape.
+# a word: the README's, nine traces with a band, gaps and names to escape,
+# and a million rows (5.5 hours at 50 Hz), thinned to a small picture.
 check_pictures() { # servoplot, work dir
-  local plot=$1 dir=$2 i svg err
+  local plot=$1 dir=$2 i svg err size
   rm -rf "$dir"; mkdir -p "$dir"
   for i in 1 2 3 4 5 6 7 8 9; do
     awk -F, -v i="$i" 'NR == 1 { print; next }
@@ -67,13 +68,19 @@ check_pictures() { # servoplot, work dir
   done
   mv "$dir/servo9.csv" "$dir/pan & <tilt> \"ü\".csv"
   "$plot" --range 1100:1900 -o "$dir/nine.svg" "$dir"/*.csv
-  for svg in "$root/doc/demo.svg" "$dir/nine.svg"; do
+  awk 'BEGIN { print "t_ms,width_ns"
+    for (i = 0; i < 1000000; i++)
+      printf "%d.%03d,%d\n", i * 20, i % 1000, i % 50000 == 7 ? 0 : 1000000 + (i * 7919) % 1000001 }' > "$dir/long.csv"
+  "$plot" "$dir/long.csv" "$dir/long.svg"
+  size=$(wc -c < "$dir/long.svg")
+  [ "$size" -le 100000 ] || { echo "a million rows drew $size bytes"; return 1; }
+  for svg in "$root/doc/demo.svg" "$dir/nine.svg" "$dir/long.svg"; do
     xmllint --noout "$svg"
     if ! err=$(rsvg-convert -o "$dir/picture.png" "$svg" 2>&1) || [ -n "$err" ]; then
       echo "rsvg-convert $svg: ${err:-failed}"; return 1
     fi
   done
-  echo "pictures: doc/demo.svg and nine traces parse as XML and render without a warning"
+  echo "pictures: doc/demo.svg, nine traces and a million rows ($size bytes) parse as XML and render without a warning"
 }
 
 # A test that fails one run in twenty is broken: twenty runs in a row with a

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "axis.h"
@@ -141,6 +143,51 @@ TEST(TracePlot, PulsesOffLeaveAGapAndKeepTheWidthAxis)
     EXPECT_NE(svg.find("gaps: pulses off"), std::string::npos);
 }
 
+// What a path's line is: the heights it is drawn at, its points and its
+// runs (more than one where the pulses were off).
+struct line_shape {
+    std::set<std::string> heights;
+    std::size_t points = 0, runs = 0;
+};
+line_shape shape_of(const std::string &svg)
+{
+    const auto at = svg.find(" d=\"") + 4;
+    std::istringstream d(svg.substr(at, svg.find('"', at) - at));
+    line_shape line;
+    for (std::string token, y; d >> token;) {
+        if (token[0] == 'M' && d >> y) {
+            line.heights.insert(y);
+            ++line.runs;
+        } else if (token[0] == 'V') {
+            line.heights.insert(token.substr(1));
+        }
+        line.points += token[0] != 'H';
+    }
+    return line;
+}
+
+TEST(TracePlot, LongTraceKeepsEveryExtremeStepAndGapInAFewPointsAColumn)
+{
+    // Jitter, a step half way, a spike, a dip, one row of pulses off, and
+    // a first width and one held to the end within the jitter's.
+    auto shaped = [](std::size_t n) {
+        std::vector<trace_point> points;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int64_t w = (i < n / 2 ? 1400000 : 1100000) + (i % 2 ? 200000 : 0);
+            w = i == n / 4 ? 2300000 : i == 3 * n / 4 ? 700000 : i == n / 3 ? 0 : w;
+            w = i == 0 ? 1500000 : i == n - 1 ? 1200000 : w;
+            points.push_back({20.0 * static_cast<double>(i), w});
+        }
+        return points;
+    };
+    const line_shape few = shape_of(render_svg({{"", shaped(12)}}));
+    const line_shape many = shape_of(render_svg({{"", shaped(1000000)}}));
+    EXPECT_EQ(few.heights.size(), 8u);
+    EXPECT_EQ(many.heights, few.heights);
+    EXPECT_EQ(many.runs, 2u);
+    EXPECT_LE(many.points, 5u * 760) << "more than five a column of the 760 px plot";
+}
+
 TEST(TracePlot, PositionsStandAtTheirWidthsWithin0To255)
 {
     // 3.5 ms is position 640: the width axis goes there, the positions do not.
@@ -209,6 +256,69 @@ TEST_F(Servoplot, UsageAndExitStatus)
     const run_result help = run(SERVOPLOT_EXE, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: servoplot", 0), 0u);
+}
+
+// However the picture's name is spelt, a trace is never written over.
+TEST_F(Servoplot, PictureThatIsATraceByAnotherNameIsRefused)
+{
+    const std::string trace = "t_ms,width_ns\n0.000,1000000\n";
+    std::ofstream("v.csv") << trace;
+    std::ofstream("w.csv") << trace;
+    mkdir("dir", 0700);
+    ASSERT_EQ(symlink("v.csv", "link.csv"), 0);
+    ASSERT_EQ(link("v.csv", "hard.csv"), 0);
+    const std::vector<std::string> aliases[] = {
+        {"-o", "./v.csv", "v.csv"},
+        {"-o", dir.path() + "/v.csv", "w.csv", "v.csv"},
+        {"-o", "link.csv", "v.csv"},
+        {"-o", "v.csv", "link.csv"},
+        {"-o", "dir/../v.csv", "v.csv"},
+        {"-o", "hard.csv", "w.csv", "v.csv"},
+    };
+    for (const auto &args : aliases) {
+        std::ofstream("v.csv") << trace;
+        const run_result r = run(SERVOPLOT_EXE, args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.err.find("(it is one of the traces)"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp("v.csv") == trace) << args[1] << " was written over";
+    }
+    // A link to a picture not there yet is written through.
+    std::ofstream("v.csv") << trace;
+    ASSERT_EQ(symlink("new.svg", "new-link.svg"), 0);
+    EXPECT_EQ(run(SERVOPLOT_EXE, {"v.csv", "new-link.svg"}).status, 0);
+    EXPECT_NE(slurp("new.svg").find("<path"), std::string::npos);
+}
+
+// Every row is checked, and the first bad one named by its line in the file.
+TEST_F(Servoplot, MalformedRowIsRefusedWithItsLine)
+{
+    const struct {
+        const char *text;
+        const char *err; // "" when the trace is good
+    } cases[] = {
+        {"t_ms,width_ns\r\n0.000,1000000\r\n5.000,0\r\n", ""},
+        {"t_ms,width_ns\n0.000,1000000\n\n5.000,2000000\n", ""},
+        {"t_ms,width_ns\n10.000,1000000\n10.000,0\n5.000,1200000\n", "v.csv:4: time goes backwards"},
+        {"t_ms;width_ns\n0.000,1000000\n", "v.csv:1: not a servosim trace"},
+        {"t_ms,width_ns\n0.000,1000000\n\nx,1000000\n", "v.csv:4: bad time"},
+        {"t_ms,width_ns\n1e3,1000000\n", "v.csv:2: bad time"},
+        {"t_ms,width_ns\n1.000\n", "v.csv:2: bad time"},
+        {"t_ms,width_ns\n1.000,\n", "v.csv:2: bad width"},
+        {"t_ms,width_ns\n1.000,+1000000\n", "v.csv:2: bad width"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream("v.csv", std::ios::binary) << c.text;
+        const run_result r = run(SERVOPLOT_EXE, {"v.csv", "o.svg"});
+        EXPECT_EQ(r.status, *c.err ? 1 : 0) << c.text;
+        if (*c.err)
+            EXPECT_EQ(r.err.rfind(std::string("servoplot: ") + c.err, 0), 0u) << c.text << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.text;
+    }
+    mkdir("d.csv", 0700);
+    const run_result r = run(SERVOPLOT_EXE, {"-o", "o.svg", "d.csv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "servoplot: d.csv: Is a directory\n");
 }
 
 // The README's picture is what servoplot draws of the committed trace today:

@@ -484,12 +484,12 @@ TEST(TracePlot, ReadsTracesAndRefusesAnythingElse)
     for (const auto &c : cases) {
         std::istringstream in(c.text);
         std::vector<trace_point> points;
-        std::string why;
-        EXPECT_EQ(parse_trace(in, points, why), c.ok) << c.text;
+        trace_fault fault;
+        EXPECT_EQ(parse_trace(in, points, fault), c.ok) << c.text;
         if (c.ok)
             EXPECT_EQ(points.size(), c.points);
         else
-            EXPECT_FALSE(why.empty());
+            EXPECT_FALSE(fault.reason.empty());
     }
 }
 

@@ -306,9 +306,9 @@ std::vector<trace_row> read_trace(const std::string &file)
     text.erase(text.rfind('\n') + 1);
     std::istringstream in(text);
     std::vector<trace_row> rows;
-    std::string why;
-    if (!parse_trace(in, rows, why))
-        throw std::runtime_error(file + ": " + why);
+    trace_fault fault;
+    if (!parse_trace(in, rows, fault))
+        throw std::runtime_error(file + ":" + std::to_string(fault.line) + ": " + fault.reason);
     return rows;
 }
 

@@ -2,7 +2,9 @@
 // right, time along the bottom, one step line per trace.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "axis.h"
@@ -162,11 +164,57 @@ void position_axis(std::ostringstream &svg, const frame &f)
         << ") rotate(90)\" text-anchor=\"middle\">position</text>\n";
 }
 
+// As many rows as a thinned pixel column keeps: a column with no more is
+// drawn as it is, so a short trace's picture is what it always was.
+constexpr std::size_t column_rows = 5;
+
+// The rows a line goes through: of a pixel column with many, its first and
+// last row, its least and greatest width and its first gap, in their order.
+// A long trace then draws in a few points a column (a 13 MB path for a
+// million rows is more than SVG readers take), and no extreme, step or gap
+// is lost.
+std::vector<trace_point> drawn_rows(const std::vector<trace_point> &points, const frame &f)
+{
+    constexpr std::size_t none = SIZE_MAX;
+    std::vector<trace_point> kept;
+    std::vector<std::int64_t> column(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        column[i] = f.x(t_us(points[i])) / 10;
+    for (std::size_t start = 0, end = 0; start < points.size(); start = end) {
+        end = start + 1;
+        while (end < points.size() && column[end] == column[start])
+            ++end;
+        if (end - start <= column_rows) {
+            kept.insert(kept.end(), points.begin() + static_cast<std::ptrdiff_t>(start),
+                        points.begin() + static_cast<std::ptrdiff_t>(end));
+            continue;
+        }
+        std::size_t least = none, most = none, gap = none;
+        for (std::size_t i = start; i < end; ++i) {
+            const std::int64_t w = points[i].width;
+            if (w == 0) {
+                gap = std::min(gap, i);
+                continue;
+            }
+            if (least == none || w < points[least].width)
+                least = i;
+            if (most == none || w > points[most].width)
+                most = i;
+        }
+        std::size_t picks[column_rows] = {start, least, most, gap, end - 1};
+        std::sort(std::begin(picks), std::end(picks));
+        for (std::size_t k = 0; k < column_rows && picks[k] != none; ++k)
+            if (k == 0 || picks[k] != picks[k - 1])
+                kept.push_back(points[picks[k]]);
+    }
+    return kept;
+}
+
 std::string step_line(const plot_trace &tr, const frame &f)
 {
     std::string d;
     bool drawing = false;
-    for (const trace_point &p : tr.points) {
+    for (const trace_point &p : drawn_rows(tr.points, f)) {
         const std::int64_t x = f.x(t_us(p));
         if (drawing) // the width before holds until now
             d += " H" + px(x);

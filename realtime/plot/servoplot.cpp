@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include "arguments.h"
 #include "line_output.h"
@@ -74,18 +75,39 @@ void fail(const std::string &path, const char *why)
 
 bool read_trace_file(const char *path, plot_trace &trace)
 {
+    // A directory opens, and reads as an empty file; say what it is.
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        fail(path, std::strerror(EISDIR));
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         fail(path, std::strerror(errno));
         return false;
     }
-    std::string why;
-    if (!parse_trace(in, trace.points, why)) {
-        fail(path, why.c_str());
+    trace_fault fault;
+    if (!parse_trace(in, trace.points, fault)) {
+        fail(std::string(path) + ":" + std::to_string(fault.line), fault.reason.c_str());
         return false;
     }
     trace.name = stem(path);
     return true;
+}
+
+// The picture named as one of the traces, by the same spelling or any other
+// (./v.csv, a link, dir/..): the same file would be emptied before it is read.
+bool is_a_trace(const std::string &output, const std::vector<const char *> &inputs)
+{
+    if (std::find(inputs.begin(), inputs.end(), output) != inputs.end())
+        return true;
+    struct stat out {};
+    if (stat(output.c_str(), &out) != 0)
+        return false; // not there yet: it is made
+    return std::any_of(inputs.begin(), inputs.end(), [&](const char *path) {
+        struct stat in {};
+        return stat(path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    });
 }
 
 // Traces of the same name from different directories (two servos' trace.csv)
@@ -147,7 +169,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    if (std::find(inputs.begin(), inputs.end(), output) != inputs.end()) {
+    if (is_a_trace(output, inputs)) {
         report_invalid(program, "picture name", output.c_str(), " (it is one of the traces)");
         return 2;
     }

@@ -14,8 +14,14 @@ struct trace_point {
     std::int64_t width; // ns; 0 while the pulses are off
 };
 
-// Reads "t_ms,width_ns" rows after that header; false with a reason on bad input.
-bool parse_trace(std::istream &in, std::vector<trace_point> &points, std::string &why);
+struct trace_fault {
+    long long line = 0; // in the file: the header is line 1
+    std::string reason;
+};
+
+// Reads "t_ms,width_ns" rows after that header, in time order; false with
+// the first bad line and why.
+bool parse_trace(std::istream &in, std::vector<trace_point> &points, trace_fault &fault);
 
 struct plot_trace {
     std::string name; // in the legend, when there are several
