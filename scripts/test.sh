@@ -199,11 +199,16 @@ stage_arm64() { stage_abi arm64; }
 stage_fuzz() {
   cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DSERVO_FUZZ=ON -DSERVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$out/fuzz" -j "$jobs" --target fuzz_position fuzz_servosim
+  cmake --build "$out/fuzz" -j "$jobs" --target fuzz_position fuzz_servosim fuzz_config
   local work
   work=$(mktemp -d /tmp/servo-fuzz-XXXXXX)
   (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_position" -seed=1 -runs=2000000 2>&1 | tail -1)
   (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_servosim" -seed=1 -runs=200000 2>&1 | tail -1)
+  # The configuration reader: a dictionary of its keys, so that runs reach past the first line.
+  printf '"%s"\n' "[" "]" "=" "#" "pwm" "command" "status" "trace" "min-us" "max-us" "initial-us" "on-exit" \
+    "idle-release-s" "frame-ms" "group" "rt-priority" "sysfs" "wait-s" "pwmchip0:" "release" "hold" "./" "../" \
+    ".lock" "\xef\xbb\xbf" > "$work/config.dict"
+  (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_config" -seed=1 -runs=300000 -dict=config.dict 2>&1 | tail -1)
   rm -rf "$work"
 }
 
