@@ -31,7 +31,8 @@ void usage(std::FILE *to)
     std::fputs("usage: servod --pwm CHIP:CHANNEL [--sysfs DIR] [--frame-ms MS] [--min-us US]\n"
                "              [--max-us US] [--initial-us US] [--on-exit hold|release]\n"
                "              [--idle-release-s S] [--rt-priority N] [--group NAME]\n"
-               "              [--trace FILE] [--wait-s S]\n"
+               "              [--trace FILE] [--wait-s S] [--max-speed US_PER_S]\n"
+               "              [--max-accel US_PER_S2] [--map-us LOW:HIGH]\n"
                "       servod --config FILE [--sysfs DIR] [--frame-ms MS] [--rt-priority N]\n"
                "              [--group NAME] [--wait-s S]\n",
                to);
@@ -61,6 +62,12 @@ void help()
         "                         a regular file\n"
         "  --wait-s S             wait up to S seconds for the chips and channels to\n"
         "                         appear, default 5\n"
+        "  --max-speed US_PER_S   the width changes by at most this many us a second;\n"
+        "                         0 (default): no limit\n"
+        "  --max-accel US_PER_S2  its speed changes by at most this many us/s a second;\n"
+        "                         0 (default): no limit\n"
+        "  --map-us LOW:HIGH      what the wire's 1000 and 2000 us become on the line\n"
+        "                         (default 1000:2000; LOW > HIGH reverses the servo)\n"
         "  --config FILE          the servos, one [section] each (see servod(1))\n",
         servo_command_device, servo_status_device, default_frame_ms);
 }
@@ -99,6 +106,8 @@ int parse_args(int argc, char **argv, parsed &p)
         {"on-exit", required_argument, nullptr, 0},    {"idle-release-s", required_argument, nullptr, 0},
         {"rt-priority", required_argument, nullptr, 0}, {"group", required_argument, nullptr, 0},
         {"trace", required_argument, nullptr, 0},      {"wait-s", required_argument, nullptr, 0},
+        {"max-speed", required_argument, nullptr, 0},  {"max-accel", required_argument, nullptr, 0},
+        {"map-us", required_argument, nullptr, 0},
         {"config", required_argument, nullptr, o_config}, {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     servo_settings one;
@@ -301,7 +310,8 @@ int serve(const parsed &p, stop_signals &stops)
         pwm.period_ns = period_ns;
         servos.push_back({s, s.name.empty() ? "" : s.name + ": ", std::make_unique<pwm_channel>(sysfs, pwm, stops),
                           nullptr});
-        setups.push_back({s.name, s.command, s.status, s.trace, 1000000000LL * s.idle_release_s});
+        setups.push_back({s.name, s.command, s.status, s.trace, 1000000000LL * s.idle_release_s,
+                          line_from_keys(s.motion, daemon.frame_ms, 1000LL * s.min_us, 1000LL * s.max_us)});
     }
     if (!enough_descriptors(p, err))
         return 1;
@@ -346,6 +356,8 @@ int serve(const parsed &p, stop_signals &stops)
             err.say(severity::warning, "%s%s", d.label.c_str(), note.c_str());
         if (initial_ns >= 0)
             engine.started_at(i, initial_ns);
+        else if (d.channel->adopted()) // the first move under limits starts from there
+            engine.adopted_at(i, d.channel->width());
         d.output = std::make_unique<pwm_output>(*d.channel, range, err, d.label.c_str());
         outputs.push_back(d.output.get());
     }

@@ -18,7 +18,9 @@ constexpr const char *program = "servosim";
 
 void usage(std::FILE *to)
 {
-    std::fputs("usage: servosim [--frame-ms MS] [--trace FILE]\n", to);
+    std::fputs("usage: servosim [--frame-ms MS] [--trace FILE] [--max-speed US_PER_S]\n"
+               "                [--max-accel US_PER_S2] [--map-us LOW:HIGH]\n",
+               to);
 }
 
 void help()
@@ -29,18 +31,33 @@ void help()
                 "  commands from %s, 'D' to %s when a timed move ends.\n"
                 "  --frame-ms MS  frame length, %d..%d, default %d (50 Hz)\n"
                 "  --trace FILE   write a CSV of every width change (t_ms,width_ns)\n"
+                "  --max-speed US_PER_S   the width changes by at most this many us a second\n"
+                "  --max-accel US_PER_S2  its speed by at most this many us/s a second\n"
+                "  --map-us LOW:HIGH      what the wire's 1000 and 2000 us become\n"
                 "Stops on SIGINT, SIGTERM, SIGHUP or SIGQUIT and removes the pipes it made.\n",
                 servo_command_device, servo_status_device, min_frame_ms, max_frame_ms,
                 default_frame_ms);
 }
 
 // -1 to go on, or the status to exit with at once.
-int parse_args(int argc, char **argv, engine_config &cfg, std::string &trace)
+struct sim_options {
+    engine_config cfg;
+    std::string trace;
+    motion_keys motion;
+};
+
+int parse_args(int argc, char **argv, sim_options &o)
 {
+    enum { o_speed = 256, o_accel, o_map };
     static const option longs[] = {{"frame-ms", required_argument, nullptr, 'f'},
                                    {"trace", required_argument, nullptr, 't'},
+                                   {"max-speed", required_argument, nullptr, o_speed},
+                                   {"max-accel", required_argument, nullptr, o_accel},
+                                   {"map-us", required_argument, nullptr, o_map},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
+    engine_config &cfg = o.cfg;
+    std::string &trace = o.trace;
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
@@ -54,6 +71,24 @@ int parse_args(int argc, char **argv, engine_config &cfg, std::string &trace)
             break;
         case 't':
             trace = optarg;
+            break;
+        case o_speed:
+            if (!parse_int_in(optarg, 0, max_speed_us_per_s, o.motion.max_speed)) {
+                report_invalid(program, "speed limit", optarg, " (0..1000000 us/s)");
+                return 2;
+            }
+            break;
+        case o_accel:
+            if (!parse_int_in(optarg, 0, max_accel_us_per_s2, o.motion.max_accel)) {
+                report_invalid(program, "acceleration limit", optarg, " (0..100000000 us/s2)");
+                return 2;
+            }
+            break;
+        case o_map:
+            if (!parse_map_us(optarg, o.motion.map_low_us, o.motion.map_high_us)) {
+                report_invalid(program, "map", optarg, " (LOW:HIGH, each 0..1000000 us, not equal)");
+                return 2;
+            }
             break;
         default:
             report_bad_option(program, opt, argv);
@@ -85,11 +120,11 @@ int main(int argc, char **argv)
 {
     open_standard_fds();
     stop_signals stops;
-    std::string trace;
-    engine_config cfg;
-    cfg.program = program;
-    if (const int rc = parse_args(argc, argv, cfg, trace); rc >= 0)
+    sim_options o;
+    o.cfg.program = program;
+    if (const int rc = parse_args(argc, argv, o); rc >= 0)
         return rc;
+    const engine_config &cfg = o.cfg;
 
     line_output out(1, program);
     line_output err(2, program);
@@ -99,7 +134,9 @@ int main(int argc, char **argv)
     }
     int status = 1;
     {
-        rt_engine engine(cfg, {{"", servo_command_device, servo_status_device, trace}}, stops, out, err);
+        servo_setup one{"", servo_command_device, servo_status_device, o.trace, 0,
+                        line_from_keys(o.motion, cfg.frame_ms)};
+        rt_engine engine(cfg, {one}, stops, out, err);
         if (!engine.prepare() || !engine.publish())
             return 1;
         // After publishing: whoever trusts this line finds everything ready.

@@ -81,7 +81,7 @@ bool is_daemon_key(const std::string &key)
 bool is_servo_key(const std::string &key)
 {
     for (const char *k : {"pwm", "command", "status", "min-us", "max-us", "initial-us", "on-exit",
-                          "idle-release-s", "trace"})
+                          "idle-release-s", "trace", "max-speed", "max-accel", "map-us"})
         if (key == k)
             return true;
     return false;
@@ -141,6 +141,16 @@ bool set_servo_key(servo_settings &s, const std::string &key, const char *value,
         return number(value, 0, 86400, s.idle_release_s, "idle release", "s", why);
     if (key == "trace")
         return path(value, s.trace, "trace", why);
+    if (key == "max-speed")
+        return number(value, 0, max_speed_us_per_s, s.motion.max_speed, "speed limit", "us/s", why);
+    if (key == "max-accel")
+        return number(value, 0, max_accel_us_per_s2, s.motion.max_accel, "acceleration limit", "us/s2", why);
+    if (key == "map-us") {
+        if (parse_map_us(value, s.motion.map_low_us, s.motion.map_high_us))
+            return true;
+        why = invalid("map", value, " (LOW:HIGH, each 0.." + std::to_string(max_width_us) + " us, not equal)");
+        return false;
+    }
     why = "unknown key '" + shown(key.c_str()) + "'";
     return false;
 }

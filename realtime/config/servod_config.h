@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_claims.h"
+#include "servo_model.h"
 
 struct servo_settings {
     std::string name;  // the section; empty for the servo of the command line
@@ -32,6 +33,7 @@ struct servo_settings {
     bool release = false; // on exit; hold otherwise
     int idle_release_s = 0;
     std::string trace;
+    motion_keys motion; // map-us, max-speed, max-accel
 };
 
 struct servod_settings {

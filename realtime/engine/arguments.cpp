@@ -25,6 +25,21 @@ bool parse_int_in(const char *text, long min, long max, int &out)
     return true;
 }
 
+bool parse_map_us(const char *text, int &low, int &high)
+{
+    const char *colon = std::strchr(text, ':');
+    if (colon == nullptr || colon - text > 16)
+        return false;
+    char first[17] = {};
+    std::memcpy(first, text, static_cast<std::size_t>(colon - text));
+    int lo = 0, hi = 0;
+    if (!parse_int_in(first, 0, max_width_us, lo) || !parse_int_in(colon + 1, 0, max_width_us, hi) || lo == hi)
+        return false;
+    low = lo;
+    high = hi;
+    return true;
+}
+
 bool parse_frame_ms(const char *program, const char *text, int &frame_ms)
 {
     if (parse_int_in(text, min_frame_ms, max_frame_ms, frame_ms))

@@ -65,10 +65,10 @@ struct rt_engine::served_servo {
     servo_model model;
     servo_output *output = nullptr;
     bool owed = false; // the model's width has not gone out yet
-    // A ramp that came in a frame this servo had its width for already. It
-    // belongs to that frame's tick, as the ramps of servos that took theirs
-    // at once do; so at the next tick it steps from its start, as they do.
-    bool step_at_tick = false;
+    // A ramp that took its start width in a running frame holds it at the
+    // next tick: that is where the ramps that came in this frame for servos
+    // that had their width for it already start, and all step together.
+    bool hold_at_tick = false;
     std::uint64_t driven_in = 0; // the frame of the last try
     std::int64_t done_at = 0;    // 'D' owed once the end width is surely out; -1: time it
     // Idle release: after idle_release_ns without a record or a ramp, the
@@ -80,7 +80,8 @@ struct rt_engine::served_servo {
 
     explicit served_servo(servo_setup s)
         : setup(std::move(s)), name(named(setup.label, setup.command)),
-          status_name(named(setup.label, setup.status)), trace_name(named(setup.label, setup.trace))
+          status_name(named(setup.label, setup.status)), trace_name(named(setup.label, setup.trace)),
+          model(setup.line)
     {
     }
     ~served_servo()
@@ -216,11 +217,13 @@ void rt_engine::store_pipes()
 void rt_engine::started_at(std::size_t i, hrtime_t width)
 {
     served_servo &s = *slots[i];
-    my_msg_struct rec{};
-    rec.option = servo_option_set;
-    rec.data1 = width;
-    s.model.apply(rec);
+    s.model.start_at(width);
     trace_width(s, width, monotonic_ns());
+}
+
+void rt_engine::adopted_at(std::size_t i, hrtime_t width)
+{
+    slots[i]->model.start_at(width);
 }
 
 bool rt_engine::publish()
@@ -417,8 +420,12 @@ void rt_engine::read_input(served_servo &s, bool fill, std::int64_t now)
             continue;
         }
         s.output->record(rec, what, s.model, was_ramping, now);
-        s.step_at_tick = what == servo_model::outcome::ramp_started && s.driven_in == frame_no && now < next_tick;
-        s.owed = true;
+        // Under limits a record changes no width at once: the move starts
+        // at the next tick, for every servo alike.
+        const bool limited = s.model.settings().limits.any();
+        s.hold_at_tick = !limited && what == servo_model::outcome::ramp_started && s.driven_in != frame_no &&
+                         now < next_tick;
+        s.owed = s.owed || !limited;
         s.done_at = 0; // a newer record: the end it was owed for may never be out
         s.last_active = now;
     }
@@ -438,7 +445,8 @@ bool rt_engine::tick(std::int64_t now)
                 return false;
             continue;
         }
-        if (!s->owed || std::exchange(s->step_at_tick, false))
+        const bool hold = std::exchange(s->hold_at_tick, false);
+        if (!s->owed && !hold)
             s->model.tick();
         if (!drive(*s, now))
             return false;

@@ -60,6 +60,7 @@ struct servo_setup {
     std::string status;
     std::string trace;     // CSV of every width that reached the output; empty: none
     std::int64_t idle_release_ns = 0; // no record and no ramp for this long: pulses end; 0: never
+    line_settings line;               // its map, range and motion limits
 };
 
 struct engine_config {
@@ -86,6 +87,9 @@ public:
     // A width already out before serving starts: the model holds it and the
     // trace shows it.
     void started_at(std::size_t i, hrtime_t width);
+    // The same for a running width kept as it was: the model starts there,
+    // and there is nothing new to trace.
+    void adopted_at(std::size_t i, hrtime_t width);
     // Puts the pipes in place and tells a service manager: from here on
     // clients can talk, and everything they can see is ready. The service
     // manager also keeps the pipes, for the next start to take back.

@@ -43,13 +43,18 @@ void gauge_output::record(const my_msg_struct &, servo_model::outcome what,
     case servo_model::outcome::ramp_done_at_once:
         out.line("T  jump  %s", describe_width(model.width()).text);
         break;
+    case servo_model::outcome::move_started:
     case servo_model::outcome::ramp_started: {
         const std::uint64_t n = model.frames_left();
-        out.line("T  ramp  %s\n         -> pos %.1f (%.3f ms), %" PRId64 " ns per frame, %" PRIu64
-                 " frames",
-                 describe_width(model.width()).text, width_to_position(model.target()),
-                 static_cast<double>(model.target()) / 1e6,
-                 static_cast<std::int64_t>(model.increment()), n);
+        const bool limited = model.settings().limits.any();
+        if (limited)
+            out.line("%s  move  %s\n         -> pos %.1f (%.3f ms), about %" PRIu64 " frames",
+                     what == servo_model::outcome::move_started ? "N" : "T", describe_width(model.width()).text,
+                     width_to_position(model.target()), static_cast<double>(model.target()) / 1e6, n);
+        else
+            out.line("T  ramp  %s\n         -> pos %.1f (%.3f ms), %" PRId64 " ns per frame, %" PRIu64 " frames",
+                     describe_width(model.width()).text, width_to_position(model.target()),
+                     static_cast<double>(model.target()) / 1e6, static_cast<std::int64_t>(model.increment()), n);
         ramp_shown = true;
         start_driven = false;
         frames = 0;

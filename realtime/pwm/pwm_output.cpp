@@ -4,26 +4,36 @@
 #include <cstdio>
 #include <cstring>
 
-void pwm_output::record(const my_msg_struct &rec, servo_model::outcome what, const servo_model &,
+void pwm_output::record(const my_msg_struct &rec, servo_model::outcome what, const servo_model &model,
                         bool, std::int64_t now)
 {
-    const hrtime_t first = rec.data1;
-    const hrtime_t last = what == servo_model::outcome::set ? first : rec.data2;
-    if (allowed.clamp(first) == first && allowed.clamp(last) == last)
+    // The widths the record puts on the line: under limits a 'T' moves from
+    // where the servo is, so only its end counts.
+    const bool timed = rec.option == servo_option_timed;
+    const bool from_here = timed && model.settings().limits.any();
+    const hrtime_t first = from_here ? rec.data2 : rec.data1, last = timed ? rec.data2 : rec.data1;
+    const hrtime_t on_first = model.mapped(first), on_last = model.mapped(last);
+    if (allowed.clamp(on_first) == on_first && allowed.clamp(on_last) == on_last)
         return;
     if (!clamped.count(now))
         return;
     const std::uint64_t n = clamped.take(now);
-    char what_asked[160];
-    if (what == servo_model::outcome::set)
-        std::snprintf(what_asked, sizeof what_asked, "'N' asks for %" PRId64 " ns; %" PRId64 " ns used",
-                      static_cast<std::int64_t>(first), static_cast<std::int64_t>(allowed.clamp(first)));
+    char what_asked[200];
+    char mapped_to[64] = "";
+    if (model.settings().mapped()) // the line's widths, which the clamp is about
+        std::snprintf(mapped_to, sizeof mapped_to, timed ? " (mapped %" PRId64 " -> %" PRId64 " ns)" : " (mapped %" PRId64 " ns)",
+                      static_cast<std::int64_t>(timed ? model.mapped(rec.data1) : on_first),
+                      static_cast<std::int64_t>(on_last));
+    if (!timed)
+        std::snprintf(what_asked, sizeof what_asked, "'N' asks for %" PRId64 " ns%s; %" PRId64 " ns used",
+                      static_cast<std::int64_t>(first), mapped_to, static_cast<std::int64_t>(allowed.clamp(on_first)));
     else
         std::snprintf(what_asked, sizeof what_asked,
-                      "'T' asks for %" PRId64 " -> %" PRId64 " ns; %" PRId64 " -> %" PRId64 " ns used",
-                      static_cast<std::int64_t>(first), static_cast<std::int64_t>(last),
-                      static_cast<std::int64_t>(allowed.clamp(first)),
-                      static_cast<std::int64_t>(allowed.clamp(last)));
+                      "'T' asks for %" PRId64 " -> %" PRId64 " ns%s; %" PRId64 " -> %" PRId64 " ns used",
+                      static_cast<std::int64_t>(rec.data1), static_cast<std::int64_t>(last), mapped_to,
+                      static_cast<std::int64_t>(allowed.clamp(model.mapped(rec.data1))),
+                      static_cast<std::int64_t>(allowed.clamp(on_last)));
+    (void)what;
     if (n == 1)
         err.say(severity::warning, "%s%s (allowed %" PRId64 "..%" PRId64 " ns)", who, what_asked,
                 static_cast<std::int64_t>(allowed.min_ns), static_cast<std::int64_t>(allowed.max_ns));

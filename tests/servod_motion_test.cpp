@@ -1,0 +1,128 @@
+// Motion limits and each servo's own pulse range, through servod's pipes and
+// the stand-in PWM class: what the trace shows is what the limits allow, 'D'
+// comes once the end is out, and without limits nothing changes.
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "fake_kernel.h"
+#include "servo.h"
+#include "support.h"
+
+namespace {
+
+using ServodMotion = Servod;
+
+std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
+
+// The records a client sends, one after the other, each waited for: what
+// goes out does not hang on how servod's wake-ups fall.
+void play(t_Servo &client)
+{
+    const auto set = [&](int position, const char *width) {
+        client.set(position);
+        ASSERT_TRUE(eventually([&] { return attr("duty_cycle") == width; })) << position;
+    };
+    const auto move = [&](int from, int to, int duration) {
+        client.move(from, to, duration);
+        ASSERT_EQ(client.wait_done(5000), 1) << from << " -> " << to;
+    };
+    move(0, 255, 2);
+    set(128, "1500000");
+    move(255, 0, 3);
+    move(10, 10, 4); // at once
+    move(0, 300, 1); // clamped at 2000 us on its way
+    set(-20, "1000000"); // clamped at 1000 us
+    move(64, 192, 0);
+}
+
+// Without a limit or a map, every width is what it was before the limits
+// came: the widths servod traced then for these records, frame by frame.
+TEST_F(ServodMotion, WithoutLimitsEveryWidthIsAsBefore)
+{
+    const std::vector<std::int64_t> before{
+        1000000, 1099609, 1199218, 1298827, 1398436, 1498045, 1597654, 1697263, 1796872, 1896481, 1996090, 1996093,
+        1500000, 1996093, 1929687, 1863281, 1796875, 1730469, 1664063, 1597657, 1531251, 1464845, 1398439, 1332033,
+        1265627, 1199221, 1132815, 1066409, 1000003, 1000000, 1039062, 1000000, 1234375, 1468750, 1703125, 1937500,
+        2000000, 1000000, 1250000, 1750000};
+    sim_process servod(args({"--frame-ms", "5", "--trace", "trace.csv", "--initial-us", "1000"}), SERVOD_EXE);
+    ASSERT_TRUE(servod.ready()) << servod.err();
+    {
+        t_Servo client(0);
+        play(client);
+    }
+    EXPECT_EQ(trace_widths("trace.csv"), before) << slurp("trace.csv");
+    EXPECT_EQ(servod.stop(), 0);
+}
+
+// Under limits every change of width keeps to the speed and every change of
+// speed to the acceleration (the trace has a row a frame while it moves);
+// the move ends exactly at its end, and 'D' comes once that is out.
+TEST_F(ServodMotion, LimitsHoldFrameByFrameAndDComesAtTheEnd)
+{
+    // 50000 us/s and 500000 us/s2 at 5 ms frames: 250000 ns a frame, 12500 ns a frame a frame.
+    sim_process servod(args({"--frame-ms", "5", "--trace", "trace.csv", "--initial-us", "1000", "--max-speed",
+                             "50000", "--max-accel", "500000"}),
+                       SERVOD_EXE);
+    ASSERT_TRUE(servod.ready()) << servod.err();
+    t_Servo client(0);
+    while (client.wait_done(0) == 1) {
+    }
+    client.move(0, 255, 1); // an increment faster than the limit
+    ASSERT_EQ(client.wait_done(10000), 1);
+    EXPECT_EQ(attr("duty_cycle"), "1996093") << "'D' only once the end width is out";
+    const std::vector<std::int64_t> w = trace_widths("trace.csv");
+    ASSERT_GE(w.size(), 10u);
+    EXPECT_EQ(w.back(), 1996093);
+    std::int64_t speed = 0, fastest = 0;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::int64_t v = w[i] - w[i - 1];
+        EXPECT_LE(magnitude(v), 250000) << "row " << i;
+        EXPECT_LE(magnitude(v - speed), 12500) << "row " << i;
+        fastest = std::max(fastest, v);
+        speed = v;
+    }
+    EXPECT_LE(speed, 12500) << "it stops from a speed it can stop from";
+    EXPECT_GT(fastest, 100000) << "it does speed up";
+    EXPECT_EQ(servod.stop(), 0);
+}
+
+// A reversed map and a range: the map first, then the clamp, whose report
+// names both widths; a restart adopts the mapped width, and the first move
+// under limits starts from it.
+TEST_F(ServodMotion, MapThenClampAndARestartKeepsTheMappedWidth)
+{
+    const std::vector<std::string> mapped{"--frame-ms", "5", "--map-us", "2000:1000", "--min-us", "1100",
+                                          "--max-us", "1900", "--trace", "trace.csv"};
+    {
+        sim_process servod(args(mapped), SERVOD_EXE);
+        ASSERT_TRUE(servod.ready()) << servod.err();
+        ASSERT_EQ(run(SETSERVO_EXE, {"0"}).status, 0);
+        ASSERT_TRUE(shows("duty_cycle", "1900000")) << attr("duty_cycle");
+        EXPECT_NE(servod.err().find("'N' asks for 1000000 ns (mapped 2000000 ns); 1900000 ns used"),
+                  std::string::npos)
+            << servod.err();
+        ASSERT_EQ(run(SETSERVO_EXE, {"64"}).status, 0); // 1250000 on the wire
+        ASSERT_TRUE(shows("duty_cycle", "1750000")) << attr("duty_cycle");
+        EXPECT_EQ(servod.stop(), 0);
+    }
+    std::vector<std::string> limited = mapped;
+    for (const char *more : {"--max-speed", "20000", "--max-accel", "400000"})
+        limited.emplace_back(more);
+    sim_process servod(args(limited), SERVOD_EXE);
+    ASSERT_TRUE(servod.ready()) << servod.err();
+    EXPECT_NE(servod.out().find("kept the running width"), std::string::npos) << servod.out();
+    EXPECT_EQ(attr("duty_cycle"), "1750000") << "a restart does not move a mapped servo";
+    ASSERT_EQ(run(SETSERVO_EXE, {"128"}).status, 0);
+    ASSERT_TRUE(shows("duty_cycle", "1500000")) << attr("duty_cycle");
+    const std::vector<std::int64_t> w = trace_widths("trace.csv");
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_LT(w.front(), 1750000);
+    EXPECT_GE(w.front(), 1750000 - 10000) << "the move starts where the servo is, at 10000 ns a frame a frame: "
+                                          << slurp("trace.csv");
+    EXPECT_EQ(servod.stop(), 0);
+}
+
+} // namespace
