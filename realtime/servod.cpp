@@ -15,7 +15,7 @@
 
 #include "arguments.h"
 #include "engine.h"
-#include "exit_release.h"
+#include "rig.h"
 #include "file_claims.h"
 #include "pwm_channel.h"
 #include "pwm_output.h"
@@ -75,6 +75,7 @@ void help()
 struct parsed {
     servod_settings daemon;
     std::string config;
+    std::vector<std::pair<std::string, const char *>> daemon_keys; // applied over the file's
 };
 
 // The servo of the command line: its trace may not be one of its pipes.
@@ -107,14 +108,14 @@ int parse_args(int argc, char **argv, parsed &p)
         {"rt-priority", required_argument, nullptr, 0}, {"group", required_argument, nullptr, 0},
         {"trace", required_argument, nullptr, 0},      {"wait-s", required_argument, nullptr, 0},
         {"max-speed", required_argument, nullptr, 0},  {"max-accel", required_argument, nullptr, 0},
-        {"map-us", required_argument, nullptr, 0},
+        {"map-us", required_argument, nullptr, 0},     {"control", required_argument, nullptr, 0},
         {"config", required_argument, nullptr, o_config}, {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     servo_settings one;
     one.command = servo_command_device;
     one.status = servo_status_device;
-    std::vector<std::pair<std::string, const char *>> daemon_keys; // applied over the file's
-    std::string per_servo;                                          // the first such option given
+    std::vector<std::pair<std::string, const char *>> &daemon_keys = p.daemon_keys;
+    std::string per_servo; // the first such option given
     opterr = 0;
     int o, index = -1;
     while ((o = getopt_long(argc, argv, ":h", longs, &index)) != -1) {
@@ -203,60 +204,6 @@ bool go_real_time(int priority, line_output &err)
     return true;
 }
 
-// A stop signal during start-up: said as in serving, and nothing more.
-int stopped_starting(stop_signals &stops, line_output &out)
-{
-    const char *name = "a stop signal";
-    pid_t sender = 0;
-    if (stops.take(name, sender))
-        out.say(severity::info, "%s from pid %d: stopping", name, static_cast<int>(sender));
-    return 0;
-}
-
-// One servo as servod drives it.
-struct driven {
-    const servo_settings &cfg;
-    std::string label; // "shoulder: ", or "" for the one servo of the command line
-    std::unique_ptr<pwm_channel> channel;
-    std::unique_ptr<pwm_output> output;
-};
-
-// Finds every chip and channel, waiting for them a while in all: at boot a
-// board's PWM driver may still be on its way.
-int find_channels(const parsed &p, std::vector<driven> &servos, std::int64_t until_ms, stop_signals &stops,
-                  line_output &out, line_output &err)
-{
-    std::string why;
-    for (const driven &d : servos) {
-        if (!d.channel->check(why) && p.daemon.wait_s > 0) {
-            err.say(severity::info, "%s%s; waiting up to %d s for it", d.label.c_str(), why.c_str(),
-                    p.daemon.wait_s);
-            break;
-        }
-    }
-    for (driven &d : servos) {
-        if (!d.channel->find(until_ms, why)) { // each waits what is left of wait-s
-            if (d.channel->stopped())
-                return stopped_starting(stops, out);
-            err.say(severity::error, "%s%s", d.label.c_str(), why.c_str());
-            return 1;
-        }
-    }
-    // Two names for one channel (a chip and its device) would drive it twice.
-    for (std::size_t i = 0; i < servos.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (servos[i].channel->chip() == servos[j].channel->chip() &&
-                servos[i].cfg.channel == servos[j].cfg.channel) {
-                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", p.config.c_str(),
-                        servos[i].cfg.pwm_line, servos[i].cfg.name.c_str(), servos[i].channel->chip().c_str(),
-                        servos[i].cfg.channel, servos[j].cfg.name.c_str());
-                return 2;
-            }
-        }
-    }
-    return -1;
-}
-
 // Each servo holds two pipes, a lock beside each and maybe a trace; the
 // rest is a handful, and a file or two open for a moment.
 constexpr rlim_t fds_per_servo = 4, fds_besides = 16;
@@ -288,88 +235,21 @@ bool enough_descriptors(const parsed &p, line_output &err)
     return false;
 }
 
-int serve(const parsed &p, stop_signals &stops)
+int serve(parsed &p, stop_signals &stops)
 {
-    const servod_settings &daemon = p.daemon;
     line_output out(1, program);
     line_output err(2, program);
     if (!stops.ok()) {
         err.say(severity::error, "signalfd: %s", std::strerror(errno));
         return 1;
     }
-    kernel_sysfs sysfs;
-    std::vector<driven> servos;
-    std::vector<servo_setup> setups;
-    const std::int64_t period_ns = static_cast<std::int64_t>(daemon.frame_ms) * 1000000;
-    const std::int64_t deadline_ms = monotonic_ns() / 1000000 + 1000LL * daemon.wait_s;
-    for (const servo_settings &s : daemon.servos) {
-        pwm_settings pwm;
-        pwm.sysfs = daemon.sysfs;
-        pwm.chip = s.chip;
-        pwm.channel = s.channel;
-        pwm.period_ns = period_ns;
-        servos.push_back({s, s.name.empty() ? "" : s.name + ": ", std::make_unique<pwm_channel>(sysfs, pwm, stops),
-                          nullptr});
-        setups.push_back({s.name, s.command, s.status, s.trace, 1000000000LL * s.idle_release_s,
-                          line_from_keys(s.motion, daemon.frame_ms, 1000LL * s.min_us, 1000LL * s.max_us)});
-    }
     if (!enough_descriptors(p, err))
         return 1;
-    if (const int rc = find_channels(p, servos, deadline_ms, stops, out, err); rc >= 0)
-        return rc; // before anything is made or touched
-    if (daemon.rt_priority > 0 && !go_real_time(daemon.rt_priority, err))
+    if (p.daemon.rt_priority > 0 && !go_real_time(p.daemon.rt_priority, err))
         return 1;
-
-    // Destroyed after the engine, so that the pipes are gone first.
-    exit_release releases(err);
-    engine_config engine_cfg;
-    engine_cfg.program = program;
-    engine_cfg.frame_ms = daemon.frame_ms;
-    rt_engine engine(engine_cfg, std::move(setups), stops, out, err);
-    if (!engine.prepare())
-        return 1;
-    // Access is set here, for every pipe alike, and nowhere else.
-    const mode_t mode = daemon.group != static_cast<gid_t>(-1) ? 0660 : 0600;
-    for (std::size_t i = 0; i < servos.size(); ++i) {
-        for (served_pipe *pipe : {&engine.command(i), &engine.status(i)}) {
-            if (!pipe->set_access(mode, daemon.group)) {
-                err.say(severity::error, "%s", printable(pipe->error()).c_str());
-                return 1;
-            }
-        }
-    }
-    std::vector<servo_output *> outputs;
-    for (std::size_t i = 0; i < servos.size(); ++i) {
-        driven &d = servos[i];
-        const width_range range{1000LL * d.cfg.min_us, 1000LL * d.cfg.max_us};
-        const std::int64_t initial_ns = d.cfg.initial_us < 0 ? -1 : 1000LL * d.cfg.initial_us;
-        std::string why, note;
-        if (d.cfg.release)
-            releases.add(*d.channel, d.label);
-        if (!d.channel->start(initial_ns, range, why, note)) {
-            if (d.channel->stopped())
-                return stopped_starting(stops, out);
-            err.say(severity::error, "%s%s", d.label.c_str(), why.c_str());
-            return 1;
-        }
-        if (!note.empty())
-            err.say(severity::warning, "%s%s", d.label.c_str(), note.c_str());
-        if (initial_ns >= 0)
-            engine.started_at(i, initial_ns);
-        else if (d.channel->adopted()) // the first move under limits starts from there
-            engine.adopted_at(i, d.channel->width());
-        d.output = std::make_unique<pwm_output>(*d.channel, range, err, d.label.c_str());
-        outputs.push_back(d.output.get());
-    }
-    if (!engine.publish())
-        return 1;
-    for (const driven &d : servos)
-        out.say(severity::info, "%scommands on %s, status on %s; %s, period %lld ns, widths %lld..%lld ns%s",
-                d.label.c_str(), printable(d.cfg.command).c_str(), printable(d.cfg.status).c_str(),
-                d.channel->channel_path(), static_cast<long long>(period_ns), 1000LL * d.cfg.min_us,
-                1000LL * d.cfg.max_us,
-                d.channel->adopted() ? "; kept the running width" : "");
-    return engine.run(outputs.data());
+    kernel_sysfs sysfs;
+    servod_rig rig({std::move(p.daemon), p.config, std::move(p.daemon_keys)}, sysfs, stops, out, err);
+    return rig.serve();
 }
 
 } // namespace
@@ -379,7 +259,7 @@ int main(int argc, char **argv)
     // Before anything else: no descriptor of ours may land on 0-2, and a
     // stop signal is caught from here on.
     open_standard_fds();
-    stop_signals stops;
+    stop_signals stops(true); // SIGHUP: read the configuration again
     parsed p;
     if (const int rc = parse_args(argc, argv, p); rc >= 0)
         return rc;

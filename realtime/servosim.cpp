@@ -5,6 +5,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "arguments.h"
 #include "engine.h"
@@ -16,10 +17,18 @@ namespace {
 
 constexpr const char *program = "servosim";
 
+// Next to the pipes, so that a demo finds it.
+std::string default_control()
+{
+    const std::string pipe = servo_command_device;
+    const std::size_t slash = pipe.rfind('/');
+    return (slash == std::string::npos ? "" : pipe.substr(0, slash + 1)) + "servosim.sock";
+}
+
 void usage(std::FILE *to)
 {
     std::fputs("usage: servosim [--frame-ms MS] [--trace FILE] [--max-speed US_PER_S]\n"
-               "                [--max-accel US_PER_S2] [--map-us LOW:HIGH]\n",
+               "                [--max-accel US_PER_S2] [--map-us LOW:HIGH] [--control PATH]\n",
                to);
 }
 
@@ -34,9 +43,10 @@ void help()
                 "  --max-speed US_PER_S   the width changes by at most this many us a second\n"
                 "  --max-accel US_PER_S2  its speed by at most this many us/s a second\n"
                 "  --map-us LOW:HIGH      what the wire's 1000 and 2000 us become\n"
+                "  --control PATH         the control socket for servoctl, default %s\n"
                 "Stops on SIGINT, SIGTERM, SIGHUP or SIGQUIT and removes the pipes it made.\n",
                 servo_command_device, servo_status_device, min_frame_ms, max_frame_ms,
-                default_frame_ms);
+                default_frame_ms, default_control().c_str());
 }
 
 // -1 to go on, or the status to exit with at once.
@@ -48,12 +58,13 @@ struct sim_options {
 
 int parse_args(int argc, char **argv, sim_options &o)
 {
-    enum { o_speed = 256, o_accel, o_map };
+    enum { o_speed = 256, o_accel, o_map, o_control };
     static const option longs[] = {{"frame-ms", required_argument, nullptr, 'f'},
                                    {"trace", required_argument, nullptr, 't'},
                                    {"max-speed", required_argument, nullptr, o_speed},
                                    {"max-accel", required_argument, nullptr, o_accel},
                                    {"map-us", required_argument, nullptr, o_map},
+                                   {"control", required_argument, nullptr, o_control},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     engine_config &cfg = o.cfg;
@@ -83,6 +94,9 @@ int parse_args(int argc, char **argv, sim_options &o)
                 report_invalid(program, "acceleration limit", optarg, " (0..100000000 us/s2)");
                 return 2;
             }
+            break;
+        case o_control:
+            cfg.control = optarg; // empty: none
             break;
         case o_map:
             if (!parse_map_us(optarg, o.motion.map_low_us, o.motion.map_high_us)) {
@@ -122,6 +136,7 @@ int main(int argc, char **argv)
     stop_signals stops;
     sim_options o;
     o.cfg.program = program;
+    o.cfg.control = default_control();
     if (const int rc = parse_args(argc, argv, o); rc >= 0)
         return rc;
     const engine_config &cfg = o.cfg;
@@ -135,9 +150,13 @@ int main(int argc, char **argv)
     int status = 1;
     {
         servo_setup one{"", servo_command_device, servo_status_device, o.trace, 0,
-                        line_from_keys(o.motion, cfg.frame_ms)};
+                        line_from_keys(o.motion, cfg.frame_ms), o.motion};
         rt_engine engine(cfg, {one}, stops, out, err);
-        if (!engine.prepare() || !engine.publish())
+        // Whoever may write the pipes may connect: the umask applies to both.
+        const mode_t mask = umask(0);
+        umask(mask);
+        if (!engine.prepare() || !engine.set_control_access(0666 & ~mask, static_cast<gid_t>(-1)) ||
+            !engine.publish())
             return 1;
         // After publishing: whoever trusts this line finds everything ready.
         out.say(severity::info, "commands on %s, status on %s, %d ms frames", servo_command_device,

@@ -72,7 +72,7 @@ std::string trim(const std::string &s)
 
 bool is_daemon_key(const std::string &key)
 {
-    for (const char *k : {"frame-ms", "rt-priority", "group", "sysfs", "wait-s"})
+    for (const char *k : {"frame-ms", "rt-priority", "group", "sysfs", "wait-s", "control"})
         if (key == k)
             return true;
     return false;
@@ -111,6 +111,14 @@ bool set_daemon_key(servod_settings &d, const std::string &key, const char *valu
         return path(value, d.sysfs, "PWM class directory", why);
     if (key == "wait-s")
         return number(value, 0, 3600, d.wait_s, "wait", "s", why);
+    if (key == "control") {
+        d.control_given = true;
+        if (std::strcmp(value, "none") == 0) {
+            d.control.clear();
+            return true;
+        }
+        return path(value, d.control, "control socket", why);
+    }
     why = "unknown key '" + shown(key.c_str()) + "'";
     return false;
 }
@@ -200,6 +208,16 @@ std::string without_comment(const std::string &text)
 }
 } // namespace
 
+bool same_servo(const servo_settings &a, const servo_settings &b)
+{
+    const motion_keys &m = a.motion, &n = b.motion;
+    return a.name == b.name && a.chip == b.chip && a.channel == b.channel && a.command == b.command &&
+           a.status == b.status && a.min_us == b.min_us && a.max_us == b.max_us && a.initial_us == b.initial_us &&
+           a.release == b.release && a.idle_release_s == b.idle_release_s && a.trace == b.trace &&
+           m.map_low_us == n.map_low_us && m.map_high_us == n.map_high_us && m.max_speed == n.max_speed &&
+           m.max_accel == n.max_accel;
+}
+
 servo_files files_of(const servo_settings &s)
 {
     return {s.name.empty() ? "the" : "[" + s.name + "]'s", s.command, s.status, s.trace};
@@ -253,8 +271,7 @@ bool parse_config(std::istream &in, const std::string &file, servod_settings &d,
         if (!(in_servo ? set_servo_key(d.servos.back(), key, value.c_str(), why)
                        : set_daemon_key(d, key, value.c_str(), why)))
             return fail(line, why);
-        if (in_servo)
-            key_lines[d.servos.back().name + "\n" + key] = line;
+        key_lines[(in_servo ? d.servos.back().name : "") + "\n" + key] = line;
         if (in_servo && key == "pwm")
             d.servos.back().pwm_line = line;
     }
@@ -266,6 +283,8 @@ bool parse_config(std::istream &in, const std::string &file, servod_settings &d,
     file_claims claims;
     if (!file.empty() && !claims.claim(file, "the configuration file", 0, why))
         return false; // the first claim: nothing to clash with
+    if (!d.control.empty() && !claims.claim(d.control, "the control socket", key_lines["\ncontrol"], why))
+        return fail(key_lines["\ncontrol"], why);
     for (const servo_settings &s : d.servos) {
         const auto at = [&](const char *key) { return key_lines[s.name + "\n" + key]; };
         for (const char *key : {"pwm", "command", "status"})

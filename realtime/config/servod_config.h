@@ -42,6 +42,8 @@ struct servod_settings {
     gid_t group = static_cast<gid_t>(-1);
     std::string sysfs = "/sys/class/pwm";
     int wait_s = 5;
+    std::string control = SERVOD_CONTROL_SOCKET; // the control socket; empty ("none"): no socket
+    bool control_given = false;                 // by the file or the command line
     std::vector<servo_settings> servos;
 };
 
@@ -68,6 +70,9 @@ bool read_config(const std::string &file, servod_settings &daemon, std::string &
 // The same from a stream; file names it in messages and, where not empty,
 // may be no servo's pipe or trace. Reads the file system, changes nothing.
 bool parse_config(std::istream &in, const std::string &file, servod_settings &daemon, std::string &why);
+
+// The same servo, as a reload compares them (where they are in the file aside).
+bool same_servo(const servo_settings &a, const servo_settings &b);
 
 // What claim_servo_files() checks of a servo.
 servo_files files_of(const servo_settings &servo);

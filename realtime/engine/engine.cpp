@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -11,10 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_claims.h"
 #include "instance_lock.h"
 #include "service_manager.h"
 #include "printable_arg.h"
 #include "record_framer.h"
+#include "served_servo.h"
 #include "repeated_report.h"
 #include "servo.h"
 
@@ -48,49 +52,13 @@ std::int64_t monotonic_ns()
     return static_cast<std::int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
 }
 
-struct rt_engine::served_servo {
-    servo_setup setup;
-    std::string name, status_name, trace_name; // for messages
-    instance_lock lock, status_lock; // first made, last gone: they guard the pipes
-    served_pipe command, status;
-    int trace_fd = -1;
-    bool trace_made = false; // by us: removed again if the start fails
-    std::optional<line_output> trace;
-    bool traced_any = false;
-    hrtime_t traced = 0;
-    std::int64_t traced_at = 0;
-    std::uint64_t trace_lost = 0; // rows dropped, as said or counted
 
-    record_framer framer;
-    servo_model model;
-    servo_output *output = nullptr;
-    bool owed = false; // the model's width has not gone out yet
-    // A ramp that took its start width in a running frame holds it at the
-    // next tick: that is where the ramps that came in this frame for servos
-    // that had their width for it already start, and all step together.
-    bool hold_at_tick = false;
-    std::uint64_t driven_in = 0; // the frame of the last try
-    std::int64_t done_at = 0;    // 'D' owed once the end width is surely out; -1: time it
-    // Idle release: after idle_release_ns without a record or a ramp, the
-    // pulses end at a frame and the output is disabled at the next.
-    enum class idle { holding, ending, disabling } idling = idle::holding;
-    std::int64_t last_active = 0;
-    repeated_report unknown, stray, undelivered, untraced;
-    char last_unknown = 0;
-
-    explicit served_servo(servo_setup s)
-        : setup(std::move(s)), name(named(setup.label, setup.command)),
-          status_name(named(setup.label, setup.status)), trace_name(named(setup.label, setup.trace)),
-          model(setup.line)
-    {
-    }
-    ~served_servo()
-    {
-        trace.reset();
-        if (trace_fd >= 0)
-            close(trace_fd);
-    }
-};
+std::unique_ptr<rt_engine::served_servo> rt_engine::new_servo(servo_setup setup)
+{
+    std::string command = named(setup.label, setup.command), status = named(setup.label, setup.status),
+                trace = named(setup.label, setup.trace);
+    return std::make_unique<served_servo>(std::move(setup), std::move(command), std::move(status), std::move(trace));
+}
 
 rt_engine::rt_engine(const engine_config &config, std::vector<servo_setup> servos, stop_signals &stops,
                      line_output &o, line_output &e)
@@ -99,7 +67,7 @@ rt_engine::rt_engine(const engine_config &config, std::vector<servo_setup> servo
 {
     slots.reserve(servos.size());
     for (servo_setup &s : servos)
-        slots.push_back(std::make_unique<served_servo>(std::move(s)));
+        slots.push_back(new_servo(std::move(s)));
 }
 
 rt_engine::~rt_engine()
@@ -112,51 +80,81 @@ rt_engine::~rt_engine()
     }
 }
 
-served_pipe &rt_engine::command(std::size_t i) { return slots[i]->command; }
-served_pipe &rt_engine::status(std::size_t i) { return slots[i]->status; }
+served_pipe &rt_engine::command(std::size_t i) { return *slots[i]->command; }
+served_pipe &rt_engine::status(std::size_t i) { return *slots[i]->status; }
+const servo_setup &rt_engine::setup(std::size_t i) const { return slots[i]->setup; }
+
+bool rt_engine::open_trace(served_servo &s)
+{
+    if (s.setup.trace.empty())
+        return true;
+    const char *path = s.setup.trace.c_str();
+    // Only a regular file: opening a pipe nobody reads would wait for one,
+    // and a device is no place for a trace. Appending, so that a trace cut
+    // short from outside goes on from its end. Emptied only once the start
+    // has succeeded: a failed one leaves the last run's.
+    struct stat st {};
+    int fd = -1;
+    const bool there = stat(path, &st) == 0;
+    if (!there || S_ISREG(st.st_mode))
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+    else
+        errno = 0;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = 0;
+    }
+    if (fd < 0) {
+        err.say(severity::error, "%s: %s", s.trace_name.c_str(),
+                errno != 0 ? std::strerror(errno) : "not a regular file; a trace must be one");
+        return false;
+    }
+    s.trace_fd = fd;
+    s.trace_made = !there;
+    s.trace_fresh = true;
+    s.trace = std::make_unique<line_output>(fd, cfg.program, false);
+    return true;
+}
+
+// The servo's locks, trace and pipes, the pipes out of sight; those a
+// service manager kept for us (handed_*, -1: none) taken back.
+bool rt_engine::make(served_servo &s, int handed_command, int handed_status)
+{
+    std::string why;
+    const char *label = s.setup.label.empty() ? "" : s.setup.label.c_str();
+    const char *colon = s.setup.label.empty() ? "" : ": ";
+    // The status pipe is owned as the command pipe is: a second server that
+    // names either refuses, and never replaces or removes it.
+    if (!s.lock->take(s.setup.command, why) || !s.status_lock->take(s.setup.status, why)) {
+        err.say(severity::error, "%s%s%s", label, colon, shown(why).text);
+        for (int h : {handed_command, handed_status})
+            if (h >= 0)
+                close(h);
+        return false;
+    }
+    if (service_manager_present()) {
+        s.status->keep();
+        s.command->keep();
+    }
+    if (!s.status->open(s.setup.status, handed_status)) {
+        if (handed_command >= 0)
+            close(handed_command);
+        err.say(severity::error, "%s%sstatus pipe: %s", label, colon, shown(s.status->error()).text);
+        return false;
+    }
+    if (!s.command->open(s.setup.command, handed_command)) {
+        err.say(severity::error, "%s%scommand pipe: %s", label, colon, shown(s.command->error()).text);
+        return false;
+    }
+    if (s.command->taken_back())
+        out.say(severity::info, "%s: the pipes of the server before, taken back: their clients go on", s.name.c_str());
+    return true;
+}
 
 bool rt_engine::prepare()
 {
     start = monotonic_ns();
-    for (const auto &s : slots) {
-        std::string why;
-        // The status pipe is owned as the command pipe is: a second server
-        // that names either refuses, and never replaces or removes it.
-        if (!s->lock.take(s->setup.command, why) || !s->status_lock.take(s->setup.status, why)) {
-            err.say(severity::error, "%s%s", s->setup.label.empty() ? "" : (s->setup.label + ": ").c_str(),
-                    shown(why).text);
-            return false;
-        }
-    }
-    for (const auto &s : slots) {
-        if (s->setup.trace.empty())
-            continue;
-        const char *path = s->setup.trace.c_str();
-        // Only a regular file: opening a pipe nobody reads would wait for
-        // one, and a device is no place for a trace. Appending, so that a
-        // trace cut short from outside goes on from its end. Emptied only
-        // once the start has succeeded: a failed one leaves the last run's.
-        struct stat st {};
-        int fd = -1;
-        const bool there = stat(path, &st) == 0;
-        if (!there || S_ISREG(st.st_mode))
-            fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
-        else
-            errno = 0;
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(fd);
-            fd = -1;
-            errno = 0;
-        }
-        if (fd < 0) {
-            err.say(severity::error, "%s: %s", s->trace_name.c_str(),
-                    errno != 0 ? std::strerror(errno) : "not a regular file; a trace must be one");
-            return false;
-        }
-        s->trace_fd = fd;
-        s->trace_made = !there;
-        s->trace.emplace(fd, cfg.program, false);
-    }
     // Under a service manager the pipes are kept in its store across a
     // restart, and handed back here: clients holding them go on.
     std::vector<handed_fd> handed = take_handed_fds();
@@ -167,93 +165,232 @@ bool rt_engine::prepare()
         }
         return -1;
     };
-    const bool keep = service_manager_present();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        served_servo &s = *slots[i];
+    bool ok = true;
+    for (std::size_t i = 0; i < slots.size() && ok; ++i) {
         const std::string n = std::to_string(i);
-        if (keep) {
-            s.status.keep();
-            s.command.keep();
-        }
-        const char *label = s.setup.label.empty() ? "" : s.setup.label.c_str();
-        const char *colon = s.setup.label.empty() ? "" : ": ";
-        if (!s.status.open(s.setup.status, handed_for("status" + n))) {
-            err.say(severity::error, "%s%sstatus pipe: %s", label, colon, shown(s.status.error()).text);
-            return false;
-        }
-        if (!s.command.open(s.setup.command, handed_for("command" + n))) {
-            err.say(severity::error, "%s%scommand pipe: %s", label, colon, shown(s.command.error()).text);
-            return false;
-        }
-        if (s.command.taken_back())
-            out.say(severity::info, "%s: the pipes of the server before, taken back: their clients go on",
-                    s.name.c_str());
+        ok = make(*slots[i], handed_for("command" + n), handed_for("status" + n)) && open_trace(*slots[i]);
     }
     for (const handed_fd &h : handed) { // of servos no longer served
         if (h.fd >= 0)
             close(h.fd);
     }
-    return true;
-}
-
-void rt_engine::store_pipes()
-{
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const served_servo &s = *slots[i];
-        const std::string n = std::to_string(i);
-        const std::pair<const char *, const served_pipe *> pipes[] = {{"command", &s.command},
-                                                                      {"status", &s.status}};
-        for (const auto &[role, pipe] : pipes) {
-            const std::string name = role + n;
-            // A pipe stored before that is not ours any more goes first.
-            if (!pipe->taken_back())
-                notify_service_manager(("FDSTOREREMOVE=1\nFDNAME=" + name).c_str());
-            const int fd = pipe->fd();
-            notify_service_manager(("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1);
+    if (ok && !cfg.control.empty()) {
+        std::string why;
+        if (!control.open(cfg.control, why)) {
+            err.say(severity::error, "control socket: %s", shown(why).text);
+            return false;
         }
     }
+    return ok;
+}
+
+bool rt_engine::set_control_access(mode_t mode, gid_t group)
+{
+    std::string why;
+    if (!control.is_open() || control.set_access(mode, group, why))
+        return true;
+    err.say(severity::error, "control socket: %s", shown(why).text);
+    return false;
+}
+
+bool rt_engine::set_access(mode_t mode, gid_t group, std::string &why)
+{
+    for (const auto &s : slots)
+        for (served_pipe *p : {s->command.get(), s->status.get()})
+            if (!p->set_access(mode, group)) {
+                why = p->error();
+                return false;
+            }
+    return !control.is_open() || control.set_access(mode, group, why);
+}
+
+// The service manager's store holds each servo's pipes by its place:
+// command0, status0, command1, ... Stored again whole after a reload.
+void rt_engine::store_pipes()
+{
+    if (!service_manager_present())
+        return;
+    for (std::size_t i = 0; i < std::max(stored, slots.size()); ++i) {
+        const std::string n = std::to_string(i);
+        for (const char *role : {"command", "status"}) {
+            const std::string name = role + n;
+            // A pipe stored before under that name may not be this one.
+            const served_pipe *pipe = i < slots.size() ? (role[0] == 'c' ? slots[i]->command : slots[i]->status).get()
+                                                       : nullptr;
+            if (pipe == nullptr || !pipe->taken_back() || published)
+                notify_service_manager(("FDSTOREREMOVE=1\nFDNAME=" + name).c_str());
+            if (pipe != nullptr) {
+                const int fd = pipe->fd();
+                notify_service_manager(("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1);
+            }
+        }
+    }
+    stored = slots.size();
 }
 
 void rt_engine::started_at(std::size_t i, hrtime_t width)
 {
     served_servo &s = *slots[i];
     s.model.start_at(width);
+    s.on_line = width;
     trace_width(s, width, monotonic_ns());
 }
 
 void rt_engine::adopted_at(std::size_t i, hrtime_t width)
 {
     slots[i]->model.start_at(width);
+    slots[i]->on_line = width;
+}
+
+// The trace starts afresh, whole before anyone can see the pipes (a reader
+// never finds it empty); then the pipes appear, status first, so that a
+// client that sees the command pipe finds both.
+bool rt_engine::publish(served_servo &s)
+{
+    if (s.trace && s.trace_fresh) {
+        if (ftruncate(s.trace_fd, 0) != 0 || !s.trace->line("t_ms,width_ns")) {
+            err.say(severity::error, "%s: cannot write the header: %s", s.trace_name.c_str(), std::strerror(errno));
+            return false;
+        }
+        if (s.traced_any)
+            s.trace->line("%.3f,%" PRId64, static_cast<double>(s.traced_at - start) / 1e6,
+                          static_cast<std::int64_t>(s.traced));
+        s.trace_fresh = false;
+    }
+    s.trace_made = false;
+    for (served_pipe *p : {s.status.get(), s.command.get()}) {
+        if (!p->publish()) {
+            err.say(severity::error, "%s", shown(p->error()).text);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool rt_engine::publish()
 {
-    for (const auto &s : slots) {
-        // The trace starts afresh, whole before anyone can see the pipes: a
-        // reader never finds it empty.
-        if (s->trace && (ftruncate(s->trace_fd, 0) != 0 || !s->trace->line("t_ms,width_ns"))) {
-            err.say(severity::error, "%s: cannot write the header: %s", s->trace_name.c_str(),
-                    std::strerror(errno));
+    for (const auto &s : slots)
+        if (!publish(*s))
             return false;
-        }
-        if (s->trace && s->traced_any)
-            s->trace->line("%.3f,%" PRId64, static_cast<double>(s->traced_at - start) / 1e6,
-                           static_cast<std::int64_t>(s->traced));
-    }
-    for (const auto &s : slots) {
-        // Status first: a client that sees the command pipe finds both.
-        for (served_pipe *p : {&s->status, &s->command}) {
-            if (!p->publish()) {
-                err.say(severity::error, "%s", shown(p->error()).text);
-                return false;
-            }
-        }
-    }
-    if (service_manager_present())
-        store_pipes();
+    store_pipes();
     published = true;
     notify_service_manager("READY=1");
     return true;
+}
+
+std::size_t rt_engine::find(const std::string &label) const
+{
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i]->setup.label == label)
+            return i;
+    return static_cast<std::size_t>(-1);
+}
+
+bool rt_engine::add(servo_setup setup, servo_output *output, mode_t mode, gid_t group, std::string &why)
+{
+    std::unique_ptr<served_servo> s = new_servo(std::move(setup));
+    s->output = output;
+    s->last_active = monotonic_ns();
+    const bool made = make(*s, -1, -1) && open_trace(*s) && s->command->set_access(mode, group) &&
+                      s->status->set_access(mode, group) && publish(*s);
+    if (!made) {
+        why = "[" + s->setup.label + "] could not be set up";
+        if (s->trace_made)
+            unlink(s->setup.trace.c_str());
+        for (served_pipe *p : {s->command.get(), s->status.get()})
+            p->discard();
+        return false;
+    }
+    slots.push_back(std::move(s));
+    store_pipes();
+    return true;
+}
+
+void rt_engine::remove(std::size_t i)
+{
+    served_servo &s = *slots[i];
+    for (served_pipe *p : {s.command.get(), s.status.get()})
+        p->discard(); // gone for good, not set aside for a next start
+    if (s.untraced.due() != 0)
+        say_untraced(s, s.untraced.take(0));
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+    store_pipes();
+}
+
+bool rt_engine::change(std::size_t i, servo_setup setup, servo_output *output, mode_t mode, gid_t group,
+                       std::string &why)
+{
+    std::unique_ptr<served_servo> &old = slots[i];
+    std::unique_ptr<served_servo> s = new_servo(std::move(setup));
+    s->output = output;
+    s->last_active = monotonic_ns();
+    s->on_line = old->on_line;
+    const auto failed = [&](const char *what) {
+        why = "[" + s->setup.label + "]: " + what;
+        for (served_pipe *p : {s->command.get(), s->status.get()})
+            p->discard();
+        if (s->trace_made)
+            unlink(s->setup.trace.c_str());
+        remove(i);
+        return false;
+    };
+    const bool same_pipes = identify(s->setup.command).same(identify(old->setup.command)) &&
+                            identify(s->setup.status).same(identify(old->setup.status));
+    if (same_pipes) {
+        // Clients holding the pipes go on, and so does what they sent.
+        std::swap(s->lock, old->lock);
+        std::swap(s->status_lock, old->status_lock);
+        std::swap(s->command, old->command);
+        std::swap(s->status, old->status);
+        s->framer = old->framer;
+        s->done_at = old->done_at;
+    } else {
+        // The old pipes go first: the new ones may take one of their names.
+        for (served_pipe *p : {old->command.get(), old->status.get()})
+            p->discard();
+        old->command.reset();
+        old->status.reset();
+        old->lock.reset();
+        old->status_lock.reset();
+        old->command = std::make_unique<served_pipe>();
+        old->status = std::make_unique<served_pipe>();
+        old->lock = std::make_unique<instance_lock>();
+        old->status_lock = std::make_unique<instance_lock>();
+        if (!make(*s, -1, -1) || !s->command->set_access(mode, group) || !s->status->set_access(mode, group))
+            return failed("its pipes could not be made");
+    }
+    bool new_trace = false;
+    if (!s->setup.trace.empty() && identify(s->setup.trace).same(identify(old->setup.trace))) {
+        std::swap(s->trace, old->trace);
+        std::swap(s->trace_fd, old->trace_fd);
+        s->traced_any = old->traced_any;
+        s->traced = old->traced;
+    } else if (!open_trace(*s)) {
+        return failed("its trace cannot be opened");
+    } else {
+        new_trace = !s->setup.trace.empty();
+    }
+    if ((!same_pipes || new_trace) && !publish(*s))
+        return failed("it could not be published");
+    old = std::move(s);
+    store_pipes();
+    return true;
+}
+
+void rt_engine::order(const std::vector<std::string> &labels)
+{
+    std::stable_sort(slots.begin(), slots.end(), [&](const auto &a, const auto &b) {
+        return std::find(labels.begin(), labels.end(), a->setup.label) <
+               std::find(labels.begin(), labels.end(), b->setup.label);
+    });
+    store_pipes();
+}
+
+std::string rt_engine::reload(std::int64_t now)
+{
+    if (host == nullptr)
+        return R"({"error":"this server has no configuration to reload"})";
+    return host->reload(*this, now);
 }
 
 bool rt_engine::frame_work_left() const
@@ -299,20 +436,36 @@ void rt_engine::on_timers(std::int64_t now)
         say_reports(now);
 }
 
-int rt_engine::run(servo_output *const *outputs)
+void rt_engine::watch_pipes()
 {
-    std::vector<pollfd> fds;
-    fds.reserve(slots.size() + 1);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        slots[i]->output = outputs[i];
-        fds.push_back({slots[i]->command.fd(), POLLIN, 0});
-    }
+    fds.clear();
+    for (const auto &s : slots)
+        fds.push_back({s->command->fd(), POLLIN, 0});
     fds.push_back({signals.descriptor(), POLLIN, 0});
+    watched = fds.size();
+}
+
+int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
+{
+    host = reloader;
+    fds.reserve(slots.size() + 2 + control_socket::max_clients);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        slots[i]->output = outputs[i];
+    watch_pipes();
     for (const auto &s : slots)
         s->last_active = monotonic_ns(); // a width held from the start counts from here
+    if (signals.take_reload_owed() && host != nullptr) { // asked for while starting
+        reload(monotonic_ns());
+        watch_pipes();
+    }
     for (;;) {
+        // The control socket's part changes as clients come and go; without
+        // a client it is one descriptor, and nothing is allocated.
+        fds.resize(watched);
+        control.fill(fds);
+        const bool frame_due = frame_work_left();
         const std::int64_t before = monotonic_ns();
-        const std::int64_t wake = earlier(earlier(frame_work_left() ? next_tick : 0, dones_due()), timers_due());
+        const std::int64_t wake = earlier(earlier(frame_due ? next_tick : 0, dones_due()), timers_due());
         int ready;
         std::int64_t now;
         if (before < next_tick && wake != 0 && wake <= next_tick && every_servo_driven()) {
@@ -335,10 +488,17 @@ int rt_engine::run(servo_output *const *outputs)
             err.say(severity::error, "poll: %s", std::strerror(errno));
             return 1;
         }
-        if (fds.back().revents & POLLIN) {
+        if (fds[watched - 1].revents & POLLIN) {
             const char *name = "a stop signal";
             pid_t sender = 0;
-            if (signals.take(name, sender))
+            const bool taken = signals.take(name, sender);
+            if (taken && host != nullptr && signals.is_reload(name)) {
+                out.say(severity::info, "%s from pid %d: reloading", name, static_cast<int>(sender));
+                reload(now);
+                watch_pipes();
+                continue;
+            }
+            if (taken)
                 out.say(severity::info, "%s from pid %d: stopping", name, static_cast<int>(sender));
             notify_service_manager("STOPPING=1");
             say_reports(now + repeated_report::interval_ns);
@@ -352,16 +512,19 @@ int rt_engine::run(servo_output *const *outputs)
                 s.framer.drained(); // what it waited for never came
                 read_input(s, false, now);
             }
-            if (const std::uint64_t n = s.framer.take_dropped(); n > 0 && s.stray.count(now, n))
-                err.say(severity::warning, "%s: %" PRIu64 " bytes dropped: not whole records", s.name.c_str(),
-                        s.stray.take(now));
+            if (const std::uint64_t n = s.framer.take_dropped(); n > 0) {
+                s.bytes_dropped += n;
+                if (s.stray.count(now, n))
+                    err.say(severity::warning, "%s: %" PRIu64 " bytes dropped: not whole records", s.name.c_str(),
+                            s.stray.take(now));
+            }
         }
         for (const auto &s : slots)
             if (s->done_at > 0 && now >= s->done_at)
                 answer_done(*s, now);
         on_timers(now);
         if (now >= next_tick) {
-            if (frame_work_left() && !tick(now))
+            if (frame_work_left() && !tick(now, frame_due))
                 return 1;
         } else {
             // Within a running frame: a servo not yet driven in it takes its
@@ -371,6 +534,15 @@ int rt_engine::run(servo_output *const *outputs)
                     return 1;
         }
         settle_dones();
+        // Between frames: the control socket, which never waits on a client.
+        if (control.is_open()) {
+            bool reload_asked = false;
+            control.serve(fds.data() + watched, now, [&](const std::string &request, const control_peer &peer) {
+                return answer(request, peer, now, reload_asked);
+            });
+            if (reload_asked)
+                watch_pipes();
+        }
     }
 }
 
@@ -401,7 +573,7 @@ void rt_engine::read_input(served_servo &s, bool fill, std::int64_t now)
     // One read a wake-up, whatever is waiting: a flood of input cannot hold
     // up the frames or a stop signal, and a writer that outpaces us waits.
     if (fill)
-        s.framer.fill(s.command.fd());
+        s.framer.fill(s.command->fd());
     my_msg_struct rec;
     while (s.framer.next(rec)) {
         const bool was_ramping = s.model.ramping();
@@ -428,15 +600,24 @@ void rt_engine::read_input(served_servo &s, bool fill, std::int64_t now)
         s.owed = s.owed || !limited;
         s.done_at = 0; // a newer record: the end it was owed for may never be out
         s.last_active = now;
+        s.last_record = now;
+        ++s.records;
     }
 }
 
-bool rt_engine::tick(std::int64_t now)
+bool rt_engine::tick(std::int64_t now, bool expected)
 {
     // Late by more than half a frame (a stall, an idle clock): the frames
     // start again from now. Missed frames are never made up, so no servo
     // moves faster than one step a frame.
-    const std::int64_t frame_start = now - next_tick > frame_ns / 2 ? now : next_tick;
+    const std::int64_t late = now - next_tick;
+    const std::int64_t frame_start = late > frame_ns / 2 ? now : next_tick;
+    ++frames_served;
+    if (expected) { // a frame the clock was running for, not one a record started
+        worst_late_ns = std::max(worst_late_ns, late);
+        if (late > frame_ns / 2)
+            ++frames_late;
+    }
     next_tick = frame_start + frame_ns;
     ++frame_no;
     for (const auto &s : slots) {
@@ -471,6 +652,7 @@ bool rt_engine::release_step(served_servo &s, std::int64_t now)
         s.idling = served_servo::idle::holding; // nothing pulsing: no timer until the next record
     } else {
         s.idling = served_servo::idle::disabling;
+        s.on_line = 0;
         trace_width(s, 0, now);
     }
     return true;
@@ -492,6 +674,7 @@ bool rt_engine::drive(served_servo &s, std::int64_t now)
     s.owed = false;
     s.idling = served_servo::idle::holding;
     s.last_active = now;
+    s.on_line = produced;
     trace_width(s, produced, now);
     if (s.model.take_done()) {
         if (s.output->settle_ns() > 0)
@@ -509,7 +692,7 @@ void rt_engine::trace_width(served_servo &s, hrtime_t width, std::int64_t now)
     s.traced_any = true;
     s.traced = width;
     s.traced_at = now;
-    if (!published)
+    if (s.trace_fresh)
         return; // its row follows the header, once there is one
     s.trace->line("%.3f,%" PRId64, static_cast<double>(now - start) / 1e6, static_cast<std::int64_t>(width));
     // A full disk: said while it lasts, as other repeated reports are.
@@ -533,7 +716,7 @@ void rt_engine::answer_done(served_servo &s, std::int64_t now)
     const char done = servo_status_done;
     ssize_t n;
     do {
-        n = write(s.status.fd(), &done, 1);
+        n = write(s.status->fd(), &done, 1);
     } while (n < 0 && errno == EINTR);
     if (n == 1) {
         s.output->done(s.model);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "control_socket.h"
 #include "fifo.h"
 #include "line_output.h"
 #include "servo_model.h"
@@ -20,6 +21,14 @@ enum class drive_result {
     ok,     // it went out
     failed, // nothing went out; the same width is tried again next frame
     gone,   // the output is gone for good: the server stops with 1
+};
+
+// Fields an output adds to its servo's status ("chip", "clamps").
+class status_fields {
+public:
+    virtual ~status_fields() = default;
+    virtual void add(const char *key, std::int64_t value) = 0;
+    virtual void add(const char *key, const std::string &value) = 0;
 };
 
 // What the engine drives for one servo. Called from the frame loop: never block.
@@ -51,6 +60,8 @@ public:
     // Repeated reports counted but not yet said: when they may be (0: none).
     virtual std::int64_t reports_due() const { return 0; }
     virtual void say_reports(std::int64_t now) { (void)now; }
+    // What it has to tell a status request of its own.
+    virtual void describe(status_fields &fields) const { (void)fields; }
 };
 
 // One servo the engine serves.
@@ -61,11 +72,28 @@ struct servo_setup {
     std::string trace;     // CSV of every width that reached the output; empty: none
     std::int64_t idle_release_ns = 0; // no record and no ramp for this long: pulses end; 0: never
     line_settings line;               // its map, range and motion limits
+    motion_keys keys;                 // the same as given, for status
 };
 
 struct engine_config {
     const char *program = "servosim"; // names the messages
     int frame_ms = 20;
+    std::string control;     // the control socket; empty: none
+    std::string config_file; // what a status tells, and a reload reads
+};
+
+class rt_engine;
+
+// What the program does for the engine while it serves.
+class engine_host {
+public:
+    virtual ~engine_host() = default;
+    // Reads the configuration again, between frames, and changes what
+    // changed (add(), remove(), change()). A JSON reply for the client.
+    virtual std::string reload(rt_engine &engine, std::int64_t now) = 0;
+    // Its own timed work (a removed servo's release): when due; 0: none.
+    virtual std::int64_t due() const { return 0; }
+    virtual void on_timer(std::int64_t now) { (void)now; }
 };
 
 std::int64_t monotonic_ns();
@@ -78,9 +106,12 @@ public:
     rt_engine(const rt_engine &) = delete;
     rt_engine &operator=(const rt_engine &) = delete;
 
-    // Takes each servo's single-server lock, opens its trace (a regular file
-    // only) and makes its pipes, out of sight. False after reporting why.
+    // Takes each servo's single-server locks, opens its trace (a regular
+    // file only) and makes its pipes, out of sight; opens the control
+    // socket. False after reporting why.
     bool prepare();
+    // Who may connect to the control socket: as who may use the pipes.
+    bool set_control_access(mode_t mode, gid_t group);
     std::size_t servos() const { return slots.size(); }
     served_pipe &command(std::size_t i);
     served_pipe &status(std::size_t i);
@@ -95,8 +126,32 @@ public:
     // manager also keeps the pipes, for the next start to take back.
     bool publish();
     // Serves, driving outputs[i] for servo i, until a stop signal (0) or
-    // until an output or the loop fails (1).
-    int run(servo_output *const *outputs);
+    // until an output or the loop fails (1). With a host, SIGHUP and the
+    // control socket's "reload" ask it to reload.
+    int run(servo_output *const *outputs, engine_host *reloader = nullptr);
+
+    // For a reload, between frames. The servo of that section, or npos.
+    std::size_t find(const std::string &label) const;
+    // A new servo, set up as at a start (taken-back pipes aside) and
+    // published at once, with this access to its pipes.
+    bool add(servo_setup setup, servo_output *output, mode_t mode, gid_t group, std::string &why);
+    // A servo no longer served: its pipes removed, its trace closed.
+    void remove(std::size_t i);
+    // New settings for servo i, with a new output: its pipes and its trace
+    // go on where they are the same files; others are made anew.
+    bool change(std::size_t i, servo_setup setup, servo_output *output, mode_t mode, gid_t group,
+                std::string &why);
+    // The servos in the order of these sections (a reload's file).
+    void order(const std::vector<std::string> &labels);
+    // The access of every pipe and of the control socket, set again.
+    bool set_access(mode_t mode, gid_t group, std::string &why);
+    const servo_setup &setup(std::size_t i) const;
+    const engine_config &config() const { return cfg; }
+
+    // A control request line, answered in one line of JSON.
+    std::string answer(const std::string &request, const control_peer &peer, std::int64_t now, bool &reloaded);
+    // {"daemon":{...},"servos":[...]} for the servos named (all if none).
+    std::string status_reply(const std::vector<std::string> &names, std::int64_t now) const;
 
 private:
     struct served_servo;
@@ -114,7 +169,22 @@ private:
     std::uint64_t frame_no = 0;
     bool published = false;
     std::vector<std::unique_ptr<served_servo>> slots;
+    control_socket control;
+    engine_host *host = nullptr;
+    // What is polled: each command pipe, the stop signals, then the control socket.
+    std::vector<pollfd> fds;
+    std::size_t watched = 0;
+    std::size_t stored = 0; // servos whose pipes the service manager holds
+    // The frame clock as status tells it.
+    std::uint64_t frames_served = 0, frames_late = 0;
+    std::int64_t worst_late_ns = 0;
 
+    static std::unique_ptr<served_servo> new_servo(servo_setup setup);
+    bool make(served_servo &s, int handed_command, int handed_status);
+    bool open_trace(served_servo &s);
+    bool publish(served_servo &s);
+    void watch_pipes();
+    std::string reload(std::int64_t now);
     void store_pipes();
     bool frame_work_left() const;
     bool every_servo_driven() const;
@@ -123,7 +193,7 @@ private:
     std::int64_t timers_due() const;
     std::int64_t dones_due() const;
     void on_timers(std::int64_t now);
-    bool tick(std::int64_t now);
+    bool tick(std::int64_t now, bool expected);
     void read_input(served_servo &s, bool fill, std::int64_t now);
     bool drive(served_servo &s, std::int64_t now);
     bool release_step(served_servo &s, std::int64_t now);

@@ -28,6 +28,9 @@ public:
     // start. On destruction it is set aside as PATH.held instead of removed,
     // so that clients holding it go on; no new client opens it meanwhile.
     void keep() { kept_for_restart = true; }
+    // Gone for good after all (its servo is no longer served): on
+    // destruction it is removed, not set aside.
+    void discard() { kept_for_restart = false; }
     // It is the pipe of the server before us.
     bool taken_back() const { return reused; }
     // Mode and group (-1: unchanged) of the pipe.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -39,7 +40,7 @@ void open_standard_fds()
     }
 }
 
-stop_signals::stop_signals()
+stop_signals::stop_signals(bool hangup_reloads) : hup_reloads(hangup_reloads)
 {
     sigset_t set;
     sigemptyset(&set);
@@ -70,22 +71,49 @@ bool stop_signals::pause(std::int64_t ns)
     return !pending();
 }
 
+bool stop_signals::read_one(signalfd_siginfo &into) const
+{
+    ssize_t n;
+    do {
+        n = read(fd, &into, sizeof into);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof into);
+}
+
 bool stop_signals::pending() const
 {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    while (!holding) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0 || !read_one(held))
+            return false;
+        if (hup_reloads && held.ssi_signo == SIGHUP)
+            reload_owed = true; // for when serving begins
+        else
+            holding = true;
+    }
+    return true;
 }
 
 bool stop_signals::take(const char *&name, pid_t &sender)
 {
     signalfd_siginfo why{};
-    ssize_t n;
-    do {
-        n = read(fd, &why, sizeof why);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof why))
+    if (holding) {
+        why = held;
+        holding = false;
+    } else if (!read_one(why)) {
         return false;
+    }
     name = signal_name(why.ssi_signo);
     sender = static_cast<pid_t>(why.ssi_pid);
     return true;
+}
+
+bool stop_signals::is_reload(const char *name) const
+{
+    return hup_reloads && name == signal_name(SIGHUP);
+}
+
+bool stop_signals::take_reload_owed()
+{
+    return std::exchange(reload_owed, false);
 }

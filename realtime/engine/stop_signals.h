@@ -1,10 +1,13 @@
 // Stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT), caught from a server's
 // first instant: blocked and read from a descriptor, so that every way out
 // goes through the destructors that tidy up, and no wait can miss one.
+// Where SIGHUP asks for a reload instead, one that comes while starting is
+// kept for when serving begins.
 #ifndef SERVO_ENGINE_STOP_SIGNALS_H
 #define SERVO_ENGINE_STOP_SIGNALS_H
 
 #include <cstdint>
+#include <sys/signalfd.h>
 #include <sys/types.h>
 
 // A wait during start-up that a stop signal cuts short.
@@ -25,7 +28,7 @@ public:
     // Blocks the signals and opens the descriptor. Signals that the parent
     // left ignored (a shell's background job ignores SIGINT and SIGQUIT)
     // get their default back: an ignored signal is dropped, blocked or not.
-    stop_signals();
+    explicit stop_signals(bool hangup_reloads = false);
     ~stop_signals() override;
     stop_signals(const stop_signals &) = delete;
     stop_signals &operator=(const stop_signals &) = delete;
@@ -38,9 +41,19 @@ public:
     bool pending() const;
     // Reads a waiting stop signal: its name and the pid that sent it.
     bool take(const char *&name, pid_t &sender);
+    // A signal take() gave that asks for a reload, not a stop.
+    bool is_reload(const char *name) const;
+    // A reload was asked for while starting (once).
+    bool take_reload_owed();
 
 private:
     int fd = -1;
+    bool hup_reloads;
+    mutable bool reload_owed = false;
+    mutable bool holding = false;
+    mutable signalfd_siginfo held{};
+
+    bool read_one(signalfd_siginfo &into) const;
 };
 
 #endif

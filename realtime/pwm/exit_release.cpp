@@ -8,6 +8,17 @@ void exit_release::add(pwm_channel &ch, const std::string &label)
     labels.push_back(label);
 }
 
+void exit_release::forget(const pwm_channel &ch)
+{
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (channels[i] == &ch) {
+            channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
+            labels.erase(labels.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
 exit_release::~exit_release()
 {
     const std::vector<pwm_channel::status> got = release_together(channels);

@@ -21,6 +21,8 @@ public:
     // ch, set to release on exit, is about to be touched; label ("shoulder: "
     // or "") names its servo in messages. ch must outlive this.
     void add(pwm_channel &ch, const std::string &label);
+    // ch is left as it is on exit after all (released already, or held).
+    void forget(const pwm_channel &ch);
 
 private:
     line_output &err;

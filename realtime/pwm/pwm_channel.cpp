@@ -121,6 +121,7 @@ bool pwm_channel::check(std::string &why)
         use_chip(cfg.chip);
     }
     const std::string chip = printable(chip_dir);
+    device_name = fs.link_name((chip_dir + "/device").c_str());
     std::int64_t npwm = 0;
     if (!read_number(chip_dir + "/npwm", npwm)) {
         why = chip + "/npwm: " + std::strerror(failed_err) + " (not a PWM chip?)";
@@ -221,6 +222,7 @@ bool pwm_channel::start(std::int64_t initial_ns, const width_range &range, std::
                         std::string &note)
 {
     const std::int64_t until = now_ms() + cfg.settle_ms;
+    kept_running = false;
     auto failed = [&](int err, const std::string &path) {
         if (interrupted) // a stop signal, said by the caller
             return false;

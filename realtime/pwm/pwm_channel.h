@@ -52,6 +52,12 @@ public:
     // the period): what it reports is compared within that, and note says
     // when the period was rounded.
     bool start(std::int64_t initial_ns, const width_range &range, std::string &why, std::string &note);
+    // How long start() may wait for an exported channel (0: not at all,
+    // as a reload must not hold up the frames).
+    void settle_within(int ms) { cfg.settle_ms = ms; }
+    // The name of the chip's device ("1-0040"), once check() found the chip.
+    const std::string &device() const { return device_name; }
+    unsigned number() const { return cfg.channel; }
     // A stop signal cut find() or start() short: nothing more to say.
     bool stopped() const { return interrupted; }
     // Writes the duty cycle if it changed, enabling the output the first
@@ -88,6 +94,7 @@ private:
     pwm_settings cfg;
     start_wait &pause;
     std::string chip_name;
+    std::string device_name;
     std::string chip_dir, dir, export_path, unexport_path;
     std::string period_path, duty_path, enable_path, polarity_path;
     std::string shown_dir, shown_duty, shown_enable, shown_unexport;

@@ -15,6 +15,7 @@ void pwm_output::record(const my_msg_struct &rec, servo_model::outcome what, con
     const hrtime_t on_first = model.mapped(first), on_last = model.mapped(last);
     if (allowed.clamp(on_first) == on_first && allowed.clamp(on_last) == on_last)
         return;
+    ++clamps;
     if (!clamped.count(now))
         return;
     const std::uint64_t n = clamped.take(now);
@@ -94,6 +95,7 @@ drive_result pwm_output::outcome(pwm_channel::status s, std::int64_t now)
         break;
     }
     ++failed_in_a_row;
+    ++failed_writes;
     // A new reason is news at once; the same one is counted.
     if (ch.failed_errno() != last_errno)
         failures.reset();
@@ -101,6 +103,16 @@ drive_result pwm_output::outcome(pwm_channel::status s, std::int64_t now)
     if (failures.count(now))
         say_failure(s, failures.take(now));
     return drive_result::failed;
+}
+
+void pwm_output::describe(status_fields &fields) const
+{
+    fields.add("chip", ch.chip());
+    fields.add("channel", static_cast<std::int64_t>(ch.number()));
+    fields.add("device", ch.device());
+    fields.add("period_ns", ch.period());
+    fields.add("clamps", static_cast<std::int64_t>(clamps));
+    fields.add("failed_writes", static_cast<std::int64_t>(failed_writes));
 }
 
 std::int64_t pwm_output::reports_due() const

@@ -27,6 +27,8 @@ public:
     drive_result idle_release(bool finish, std::int64_t now) override;
     std::int64_t reports_due() const override;
     void say_reports(std::int64_t now) override;
+    // Its chip, channel and device, and the clamps and failed writes.
+    void describe(status_fields &fields) const override;
 
 private:
     pwm_channel &ch;
@@ -35,6 +37,7 @@ private:
     const char *who;
     repeated_report clamped, failures;
     std::uint64_t failed_in_a_row = 0;
+    std::uint64_t clamps = 0, failed_writes = 0; // in all
     int last_errno = 0;
 
     void say_failure(pwm_channel::status s, std::uint64_t count);

@@ -1,0 +1,221 @@
+#include "control_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+// Enough for a few replies at once: beyond it, further requests wait until
+// the client has read.
+constexpr std::size_t answer_while_unsent_below = 64 << 10;
+} // namespace
+
+control_socket::~control_socket()
+{
+    for (client &c : slots)
+        drop(c);
+    if (listener >= 0) {
+        unlink(where.c_str()); // ours while the lock is held
+        close(listener);
+    }
+}
+
+bool control_socket::open(const std::string &path, std::string &why)
+{
+    where = path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        why = path + ": too long for a socket's path (at most " + std::to_string(sizeof addr.sun_path - 1) +
+              " bytes)";
+        return false;
+    }
+    if (!lock.take(path, why))
+        return false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            why = path + ": exists and is not a socket";
+            return false;
+        }
+        unlink(path.c_str()); // a killed server's: the lock is ours
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        why = path + ": socket: " + std::strerror(errno);
+        return false;
+    }
+    // Made for nobody else, until set_access says who may connect.
+    const mode_t before = umask(0177);
+    const int bound = bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int err = errno;
+    umask(before);
+    if (bound != 0 || listen(listener, static_cast<int>(max_clients)) != 0) {
+        why = path + ": " + std::strerror(bound != 0 ? err : errno);
+        close(listener);
+        listener = -1;
+        return false;
+    }
+    return true;
+}
+
+bool control_socket::set_access(mode_t mode, gid_t group, std::string &why)
+{
+    if ((group != static_cast<gid_t>(-1) && lchown(where.c_str(), static_cast<uid_t>(-1), group) != 0) ||
+        chmod(where.c_str(), mode) != 0) {
+        why = where + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void control_socket::fill(std::vector<pollfd> &fds) const
+{
+    if (listener < 0)
+        return;
+    fds.push_back({listener, POLLIN, 0});
+    if (count == 0)
+        return;
+    for (const client &c : slots) {
+        // A client with replies unsent is not read from until it reads them.
+        if (c.fd >= 0)
+            fds.push_back({c.fd, static_cast<short>(c.unsent.empty() ? POLLIN : POLLOUT), 0});
+    }
+}
+
+void control_socket::drop(client &c)
+{
+    if (c.fd < 0)
+        return;
+    close(c.fd);
+    c.fd = -1;
+    c.unsent.clear();
+    c.unsent.shrink_to_fit();
+    c.reader = request_reader{};
+    --count;
+}
+
+void control_socket::accept_all(std::int64_t now)
+{
+    for (std::size_t tries = 0; tries <= max_clients; ++tries) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return; // none waiting, or one gone before it was taken
+        client *free = nullptr;
+        for (client &c : slots)
+            if (c.fd < 0) {
+                free = &c;
+                break;
+            }
+        if (free == nullptr) {
+            static const char full[] = "{\"error\":\"too many clients: at most 16 at once\"}\n";
+            static_assert(max_clients == 16, "the message names the number");
+            (void)!send(fd, full, sizeof full - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            close(fd);
+            continue;
+        }
+        free->fd = fd;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+            free->peer = {cred.pid, cred.uid};
+        else
+            free->peer = control_peer{};
+        free->stalled_since = 0;
+        free->last_heard = now;
+        free->ended = false;
+        ++count;
+    }
+}
+
+// Writes what it can; false when the client is gone.
+bool control_socket::flush(client &c, std::int64_t now)
+{
+    while (!c.unsent.empty()) {
+        const ssize_t n = send(c.fd, c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c.unsent.erase(0, static_cast<std::size_t>(n));
+            c.stalled_since = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (c.stalled_since == 0)
+                c.stalled_since = now;
+            return c.unsent.size() <= max_unsent;
+        }
+        return false;
+    }
+    return true;
+}
+
+void control_socket::answer_lines(client &c, std::int64_t now, const handler &answer)
+{
+    std::string line;
+    while (c.unsent.size() < answer_while_unsent_below) {
+        const request_reader::got g = c.reader.next(line);
+        if (g == request_reader::got::none)
+            return;
+        if (g == request_reader::got::too_long)
+            c.unsent += "{\"error\":\"request longer than 4096 bytes\"}\n";
+        else
+            c.unsent += answer(line, c.peer) + "\n";
+        c.last_heard = now;
+    }
+}
+
+void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &answer)
+{
+    if (listener < 0)
+        return;
+    const bool incoming = (fds[0].revents & POLLIN) != 0;
+    std::size_t at = 1;
+    if (count > 0) {
+        for (client &c : slots) {
+            if (c.fd < 0)
+                continue;
+            const short ev = fds[at++].revents;
+            bool alive = true;
+            if (ev & POLLOUT)
+                alive = flush(c, now);
+            if (alive && c.unsent.empty() && !c.ended && (ev & (POLLIN | POLLHUP | POLLERR))) {
+                // One read a wake-up: a client that streams cannot hold us.
+                char buf[request_reader::max_line];
+                const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    c.reader.feed(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    c.ended = true; // what it sent before is still answered
+            }
+            if (alive && c.unsent.empty())
+                answer_lines(c, now, answer);
+            if (alive)
+                alive = flush(c, now);
+            if (c.ended && c.unsent.empty())
+                alive = false;
+            const bool stalled = c.stalled_since != 0 && now - c.stalled_since >= stall_ns;
+            const bool idle = c.unsent.empty() && now - c.last_heard >= idle_ns;
+            if (!alive || stalled || idle)
+                drop(c);
+        }
+    }
+    if (incoming)
+        accept_all(now);
+}
+
+std::int64_t control_socket::due() const
+{
+    std::int64_t due = 0;
+    for (const client &c : slots) {
+        if (c.fd < 0)
+            continue;
+        const std::int64_t when = c.stalled_since != 0 ? c.stalled_since + stall_ns : c.last_heard + idle_ns;
+        due = due == 0 || when < due ? when : due;
+    }
+    return due;
+}

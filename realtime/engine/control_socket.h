@@ -1,0 +1,76 @@
+// The control socket: one more descriptor the engine serves. A Unix stream
+// socket taking one request a line and giving one reply a line, served
+// between frames without ever waiting on a client: a line is bounded, the
+// clients are few, and one that does not read its replies is dropped.
+#ifndef SERVO_ENGINE_CONTROL_SOCKET_H
+#define SERVO_ENGINE_CONTROL_SOCKET_H
+
+#include <cstdint>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "instance_lock.h"
+#include "request_reader.h"
+
+struct control_peer {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+
+class control_socket {
+public:
+    static constexpr std::size_t max_clients = 16;
+    // Replies waiting beyond this, or for longer than stall_ns: the client
+    // does not read them, and is dropped.
+    static constexpr std::size_t max_unsent = 4 << 20;
+    static constexpr std::int64_t stall_ns = 2000000000;
+    // A client that says nothing for this long gives its place up.
+    static constexpr std::int64_t idle_ns = 60000000000;
+
+    control_socket() = default;
+    ~control_socket();
+    control_socket(const control_socket &) = delete;
+    control_socket &operator=(const control_socket &) = delete;
+
+    // Takes the lock beside path, replaces a socket a killed server left
+    // and listens. False with why.
+    bool open(const std::string &path, std::string &why);
+    bool set_access(mode_t mode, gid_t group, std::string &why);
+    bool is_open() const { return listener >= 0; }
+    const std::string &path() const { return where; }
+
+    // Appends what to poll; with no client, only the listening socket.
+    void fill(std::vector<pollfd> &fds) const;
+    // One reply line for each request line.
+    using handler = std::function<std::string(const std::string &request, const control_peer &peer)>;
+    // Serves what the fds filled from fill() said, without waiting.
+    void serve(const pollfd *fds, std::int64_t now, const handler &answer);
+    // When a stalled or idle client is due to be dropped (0: none).
+    std::int64_t due() const;
+    std::size_t clients() const { return count; }
+
+private:
+    struct client {
+        int fd = -1;
+        control_peer peer;
+        request_reader reader;
+        std::string unsent;
+        std::int64_t stalled_since = 0, last_heard = 0;
+        bool ended = false; // it sent all it will
+    };
+    std::string where;
+    instance_lock lock;
+    int listener = -1;
+    client slots[max_clients];
+    std::size_t count = 0;
+
+    void accept_all(std::int64_t now);
+    bool flush(client &c, std::int64_t now);
+    void drop(client &c);
+    void answer_lines(client &c, std::int64_t now, const handler &answer);
+};
+
+#endif
