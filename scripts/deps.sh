@@ -12,6 +12,7 @@ packages=(
   clang-tidy cppcheck                             # static analysis
   man-db groff-base util-linux                    # man pages; setpriv
   librsvg2-bin libxml2-utils                      # servoplot's pictures: rendered, parsed
+  nlohmann-json3-dev tmux                         # the control socket's JSON; servoctl watch in a terminal
   lintian dpkg-dev fakeroot file                  # Debian packages and their checks
   qemu-system-arm device-tree-compiler            # the board: an emulated arm64 machine
   cpio kmod xz-utils                              # its root filesystem and its pwm-gpio module

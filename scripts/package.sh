@@ -73,14 +73,14 @@ dpkg-deb -x "$dev_deb" "$scratch/dev"
 (
   cd "$scratch/runtime"
   for f in etc/default/servod usr/lib/systemd/system/servod.service usr/share/doc/servo/copyright \
-           usr/share/man/man1/{setServo,servod,servosim,servoplot,servo-sweep}.1.gz; do
+           usr/share/man/man1/{setServo,servod,servosim,servoplot,servo-sweep,servoctl}.1.gz; do
     [ -f "$f" ] || fail "servo: $f missing"
   done
-  for prog in setServo servod servosim servoplot servo-sweep; do
+  for prog in setServo servod servosim servoplot servo-sweep servoctl; do
     out=$("${run[@]}" "usr/bin/$prog" --help) || fail "servo: $prog --help failed"
     [[ $out == "usage: $prog "* ]] || fail "servo: $prog --help printed: $out"
   done
-  echo "servo: the five programs start from the unpacked package${run:+ under ${run[0]}}"
+  echo "servo: the six programs start from the unpacked package${run:+ under ${run[0]}}"
 
   # systemd-analyze needs the standard targets in the root; it exits 0 on
   # unknown keys, so any output at all is a failure.

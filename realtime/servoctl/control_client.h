@@ -1,0 +1,25 @@
+// servoctl's end of the control socket: one request, one reply line.
+#ifndef SERVO_SERVOCTL_CONTROL_CLIENT_H
+#define SERVO_SERVOCTL_CONTROL_CLIENT_H
+
+#include <string>
+
+class control_client {
+public:
+    control_client() = default;
+    ~control_client();
+    control_client(const control_client &) = delete;
+    control_client &operator=(const control_client &) = delete;
+
+    // False with why: "PATH: no server is listening there (is servod running?)".
+    bool connect(const std::string &path, std::string &why);
+    // Sends request and waits up to timeout_ms for the whole reply line.
+    bool ask(const std::string &request, std::string &reply, int timeout_ms, std::string &why);
+
+private:
+    int fd = -1;
+    std::string path;
+    std::string buffered; // what came after the last reply
+};
+
+#endif

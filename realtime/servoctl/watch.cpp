@@ -1,0 +1,140 @@
+#include "watch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "gauge.h"
+#include "line_output.h"
+#include "servo_rows.h"
+
+namespace {
+volatile sig_atomic_t stop_asked = 0;
+void on_stop(int) { stop_asked = 1; }
+void on_resize(int) {}
+
+constexpr int redraw_ms = 100;
+constexpr int min_cols = 40;
+
+void put(const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The terminal as it was found, put back however watch ends.
+class raw_terminal {
+public:
+    raw_terminal()
+    {
+        if (tcgetattr(STDIN_FILENO, &saved) != 0)
+            return;
+        termios raw = saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // Ctrl-C still signals
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        ok = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        put("\x1b[?1049h\x1b[?25l"); // its own screen, no cursor
+    }
+    ~raw_terminal()
+    {
+        put("\x1b[?25h\x1b[?1049l");
+        if (ok)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    }
+    raw_terminal(const raw_terminal &) = delete;
+    raw_terminal &operator=(const raw_terminal &) = delete;
+
+private:
+    termios saved{};
+    bool ok = false;
+};
+
+std::string fit(const std::string &text, std::size_t cols)
+{
+    return text.size() > cols ? text.substr(0, cols) : text;
+}
+
+std::string frame(const std::vector<servo_row> &rows, const std::string &path, int cols, int lines)
+{
+    std::size_t name_w = 4;
+    for (const servo_row &r : rows)
+        name_w = std::max(name_w, shown(r.name).size());
+    const std::size_t need_cols = name_w + 2 + 72, need_lines = rows.size() + 3;
+    std::string text = "\x1b[H";
+    const auto line = [&](const std::string &l) { text += fit(l, static_cast<std::size_t>(cols)) + "\x1b[K\r\n"; };
+    if (cols < min_cols || static_cast<std::size_t>(cols) < need_cols || static_cast<std::size_t>(lines) < need_lines) {
+        line("servoctl watch: the terminal is too small");
+        line("it is " + std::to_string(cols) + "x" + std::to_string(lines) + ", and " + std::to_string(rows.size()) +
+             " servos need " + std::to_string(need_cols) + "x" + std::to_string(need_lines));
+        line("make it larger, or press q");
+        return text + "\x1b[J";
+    }
+    line("servoctl watch  " + shown(path) + "  (q quits)");
+    char head[256];
+    std::snprintf(head, sizeof head, "%-*s  %-56s  %10s  %s", static_cast<int>(name_w), "NAME",
+                  "POSITION   WIDTH                 GAUGE", "TARGET_US", "STATE");
+    line(head);
+    for (const servo_row &r : rows) {
+        char row[512];
+        std::snprintf(row, sizeof row, "%-*s  %-56s  %10s  %s", static_cast<int>(name_w), shown(r.name).c_str(),
+                      r.width_ns == 0 ? "(no pulses)" : describe_width(r.width_ns).text,
+                      microseconds(r.target_ns).c_str(), r.state.c_str());
+        line(row);
+    }
+    return text + "\x1b[J";
+}
+} // namespace
+
+int watch(control_client &client, const std::string &path)
+{
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        complain("servoctl", "watch needs a terminal: standard input and output are not one (status shows the same once)");
+        return 1;
+    }
+    struct sigaction stop {}, resize {};
+    stop.sa_handler = on_stop; // no SA_RESTART: a wait ends at once
+    resize.sa_handler = on_resize;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &stop, nullptr);
+    sigaction(SIGWINCH, &resize, nullptr);
+    std::string why;
+    {
+        raw_terminal terminal;
+        while (!stop_asked) {
+            std::string reply;
+            std::vector<servo_row> rows;
+            if (!client.ask("status", reply, 2000, why) || !parse_rows(reply, rows, why))
+                break;
+            winsize ws{};
+            if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0)
+                ws = {24, 80, 0, 0};
+            put(frame(rows, path, ws.ws_col, ws.ws_row));
+            why.clear();
+            pollfd key{STDIN_FILENO, POLLIN, 0};
+            if (poll(&key, 1, redraw_ms) > 0) {
+                char c = 0;
+                if (read(STDIN_FILENO, &c, 1) == 1 && (c == 'q' || c == 'Q'))
+                    break;
+            }
+        }
+    }
+    if (!why.empty()) {
+        complain("servoctl", "%s", why.c_str());
+        return 1;
+    }
+    return 0;
+}
