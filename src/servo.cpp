@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,9 @@ int t_Servo::wait_done(int timeout_ms)
     // The clock is read only for a finite wait; 0 and negative go to poll as they are.
     const std::int64_t deadline =
         timeout_ms > 0 ? monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000 : 0;
+    // A check (timeout 0) reads no more than what was waiting when it
+    // looked, so a peer that streams bytes cannot hold it; -1: not looked yet.
+    int waiting = -1;
     int wait_ms = timeout_ms;
     for (;;) {
         pollfd ready{rtf2, POLLIN, 0};
@@ -234,6 +238,13 @@ int t_Servo::wait_done(int timeout_ms)
         if (got == 0)
             return 0;
         if (got > 0) {
+            if (timeout_ms == 0) {
+                // A device that cannot tell gets one byte read, as isdone_moving reads.
+                if (waiting < 0 && ::ioctl(rtf2, FIONREAD, &waiting) != 0)
+                    waiting = 1;
+                if (waiting-- <= 0)
+                    return 0;
+            }
             char cdone = 'X';
             const ssize_t n = ::read(rtf2, &cdone, 1);
             if (n == 1 && cdone == servo_status_done)
@@ -250,9 +261,12 @@ int t_Servo::wait_done(int timeout_ms)
             return 0;
         }
         if (timeout_ms > 0) {
-            // Round up, so poll never returns before the deadline.
+            // Past the deadline the wait is over, whatever still arrives.
             const std::int64_t left_ns = deadline - monotonic_ns();
-            wait_ms = left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0;
+            if (left_ns <= 0)
+                return 0;
+            // Rounded up, so poll never returns before the deadline.
+            wait_ms = static_cast<int>((left_ns + 999999) / 1000000);
         }
     }
 }

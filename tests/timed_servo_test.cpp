@@ -3,8 +3,10 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <type_traits>
@@ -161,6 +163,38 @@ TEST_F(TimedServo, WaitDoneReturnsOnDOrTimeoutWithoutSpinning)
     EXPECT_EQ(servo.wait_done(-1), 1) << "only the D written later can end this";
     writer.join();
     EXPECT_EQ(servo.get_error(), 0);
+}
+
+TEST_F(TimedServo, WaitDoneEndsByItsDeadlineWhateverKeepsComing)
+{
+    // A peer that streams other bytes into the pipe for ever, and a device
+    // that never runs dry.
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+        const int fd = open(servo_status_device, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string junk(4096, 'y');
+        while (fd >= 0 && streaming) {
+            pollfd room{fd, POLLOUT, 0};
+            if (write(fd, junk.data(), junk.size()) < 0)
+                poll(&room, 1, 10);
+        }
+        close(fd);
+    });
+    t_Servo streamed(0);
+    t_Servo full(0, servo_command_device, "/dev/full");
+    for (t_Servo *servo : {&streamed, &full}) {
+        const double start = clock_ms();
+        EXPECT_EQ(servo->wait_done(100), 0);
+        const double waited = clock_ms() - start;
+        EXPECT_GE(waited, 100);
+        EXPECT_LT(waited, 5000) << "held past its deadline";
+        const double check = clock_ms();
+        EXPECT_EQ(servo->wait_done(0), 0);
+        EXPECT_LT(clock_ms() - check, 5000) << "a check read what came after it looked";
+        EXPECT_EQ(servo->get_error(), 0);
+    }
+    streaming = false;
+    stream.join();
 }
 
 void on_signal(int) {}
