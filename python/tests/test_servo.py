@@ -9,6 +9,8 @@ import subprocess
 import sys
 import threading
 import time
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -160,7 +162,7 @@ def test_closing_leaves_no_fd_open_and_a_closed_servo_refuses_use(pipes):
 def test_step_width_and_copying_are_refused_as_python_refuses_them(pipes):
     (cmd, status), (cmd_r, _) = pipes
     with servo.BaseServo(command=cmd) as s:
-        for bad in (0, 20, -1, 2**40):
+        for bad in (0, 20, -1):
             with pytest.raises(ValueError):
                 s.step_width = bad
         assert s.step_width == 3
@@ -172,20 +174,170 @@ def test_step_width_and_copying_are_refused_as_python_refuses_them(pipes):
     assert "closed" in repr(s)
 
 
-def test_the_example_sweeps_a_simulated_servo_and_names_a_missing_one(tmp_path):
+class Index:
+    """An integer only through __index__, as numpy's are."""
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_integers_are_what_operator_index_takes_and_must_fit_a_c_int(pipes):
+    (cmd, status), (cmd_r, _) = pipes
+    with servo.Servo(command=cmd, status=status) as s:
+        calls = [servo.width, s.set, lambda v: s.move(v, 0, 1), lambda v: s.move(0, 0, v),
+                 lambda v: setattr(s, "step_width", v), lambda v: servo.BaseServo(v, command=cmd)]
+        for call in calls:
+            for bad, error in ((Decimal("127.9"), TypeError), (Fraction(9, 2), TypeError), (1.0, TypeError),
+                               ("1", TypeError), (None, TypeError), (2**31, OverflowError),
+                               (-2**31 - 1, OverflowError), (2**63, OverflowError), (-2**200, OverflowError)):
+                with pytest.raises(error):
+                    call(bad)
+        records(cmd_r)
+        s.set(Index(128))
+        s.set(True)
+        assert records(cmd_r) == [f"4e000000 {servo.width(p).to_bytes(8, 'little').hex()} 0000000000000000 "
+                                  "0000000000000000" for p in (128, 1)]
+        for bad, error in ((float("nan"), ValueError), ("5", TypeError), (b"5", TypeError), ([], TypeError)):
+            with pytest.raises(error):
+                s.wait_done(bad)
+        for fine in (0, 0.5, Decimal("1.5"), Fraction(1, 3), Index(1), False):
+            assert s.wait_done(fine) is False
+
+
+def full_pipe(fd):
+    """Fills a pipe that nobody drains, as a server killed with kill -9 leaves it."""
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(fd, b"x")
+    except BlockingIOError:
+        pass
+
+
+def test_a_write_that_would_block_gives_way_to_ctrl_c_close_and_other_calls(pipes):
+    (cmd, status), (cmd_r, _) = pipes
+    s = servo.Servo(command=cmd, status=status)
+    full_pipe(cmd_r)
+    main = threading.get_ident()
+    threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT)).start()
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        s.set(128)
+    assert time.monotonic() - began < 10, "Ctrl-C reached the write only when something else ended it"
+
+    outcome = []
+    writer = threading.Thread(target=lambda: outcome.append(pytest.raises(ValueError, s.move, 0, 255, 10)))
+    writer.start()
+    assert s.position == 0, "the state of a servo whose write waits can be read"
+    s.close()
+    writer.join(10)
+    assert not writer.is_alive() and outcome, "close() ended the waiting write"
+    assert s.closed
+
+
+def test_a_waiting_thread_neither_slows_a_set_nor_deadlocks_a_forked_child(pipes):
+    (cmd, status), (cmd_r, status_w) = pipes
+    s = servo.Servo(command=cmd, status=status)
+    waiter = threading.Thread(target=s.wait_done)
+    waiter.start()
+    # Before, a set() waited for the waiter's poll slice of 50 ms each time.
+    sets, until = 0, time.monotonic() + 1
+    while time.monotonic() < until:
+        s.set(sets & 255)
+        os.read(cmd_r, 65536)
+        sets += 1
+    assert sets >= 100, f"{sets} set() calls in a second beside a waiting thread"
+
+    records(cmd_r)
+    for child in range(5):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                s.set(child)
+                s.close()
+                os._exit(0)
+            except BaseException:
+                os._exit(3)
+        for _ in range(1000):
+            done, code = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child deadlocked in its first call")
+        assert os.waitstatus_to_exitcode(code) == 0
+    assert len(records(cmd_r)) == 5
+    os.write(status_w, b"D")
+    waiter.join(10)
+    s.close()
+
+
+def run_sweep(program, args, cwd):
+    """A sweep's exit status and output, servo-sweep's program name made sweep.py's."""
+    argv = [sys.executable, os.environ["SWEEP_PY"]] if program == "py" else [os.environ["SERVO_SWEEP"]]
+    r = subprocess.run(argv + args, cwd=cwd, capture_output=True)
+    return r.returncode, r.stdout.replace(b"servo-sweep", b"sweep.py"), r.stderr.replace(b"servo-sweep", b"sweep.py")
+
+
+@pytest.mark.parametrize("args", [
+    [], ["-h"], ["--help"], ["--he"], ["--help=1"], ["--help", "0", "1", "3"], ["0", "255"], ["-x", "0", "1"],
+    ["x", "1", "2"], ["0", "\x1b[2J", "3"], ["5\r", "1", "3"], [" +7", "1", "-1"], ["0", "255", "99999999999"],
+    ["--timeout-ms"], ["--timeout-ms", "0", "0", "1", "2"], ["--timeout-ms=abc", "0", "1", "2"],
+    ["--device", "", "0", "1", "2"], ["--status-device=", "0", "1", "2"], ["--bogus", "0", "1", "3"],
+    ["--bogus", "0", "1"], ["--dev", "gone\x1b", "--st", "st", "0", "1", "3"], ["--", "-5", "1", "2"],
+    ["--timeout-ms", "50", "-5", "10", "3"], ["--device=rtf1", "--status-device", "gone", "1", "2", "3"],
+    [os.fsdecode(b"\xff" * 300), "1", "2"],
+])
+def test_the_example_takes_what_servo_sweep_takes_and_says_what_it_says(tmp_path, args):
+    os.mkfifo(tmp_path / "rtf1")
+    assert run_sweep("py", args, tmp_path) == run_sweep("cpp", args, tmp_path)
+
+
+def test_the_example_drains_stale_notices_sweeps_and_ends_quietly_on_ctrl_c(tmp_path):
     sweep = [sys.executable, os.environ["SWEEP_PY"]]
-    gone = subprocess.run(sweep + ["--device", "gone", "0", "255", "2"], cwd=tmp_path,
-                          capture_output=True, text=True)
-    assert (gone.returncode, gone.stderr) == (1, "sweep.py: gone: No such file or directory\n")
-    with subprocess.Popen([os.environ["SERVOSIM"], "--frame-ms", "1"], cwd=tmp_path,
+    with subprocess.Popen([os.environ["SERVOSIM"], "--frame-ms", "1", "--trace", "t.csv"], cwd=tmp_path,
                           stdout=subprocess.PIPE, text=True) as sim:
         try:
             assert "servosim: commands on" in sim.stdout.readline()
+            status = os.open(tmp_path / "rtf2", os.O_RDWR | os.O_NONBLOCK)
+            os.write(status, b"D" * 1000)
             done = subprocess.run(sweep + ["--timeout-ms", "20000", "0", "255", "2"], cwd=tmp_path,
                                   capture_output=True, text=True)
             assert (done.returncode, done.stderr) == (0, "")
+            with pytest.raises(BlockingIOError):
+                os.read(status, 1)  # every stale notice drained, and both of its own taken
+            os.close(status)
         finally:
             sim.terminate()
+    widths = [int(row.split(",")[1]) for row in (tmp_path / "t.csv").read_text().split()[1:]]
+    steps = [abs(b - a) for a, b in zip(widths, widths[1:])]
+    assert widths[-1] == servo.width(0) and max(widths) == servo.width(255)
+    assert max(steps) < servo.width(255) - servo.width(0), "a stale notice cut a ramp short"
+
+    # Nobody answers: Ctrl-C ends the wait with 130 and not a word.
+    for name in ("rtf1", "rtf2"):
+        os.mkfifo(tmp_path / name)
+    record = os.open(tmp_path / "rtf1", os.O_RDWR | os.O_NONBLOCK)
+    waiting = subprocess.Popen(sweep + ["0", "255", "2"], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    deadline, got = time.monotonic() + 20, b""
+    while len(got) < 3 * 28 and time.monotonic() < deadline:  # two position-0 records, then the ramp
+        try:
+            got += os.read(record, 28)
+        except BlockingIOError:
+            time.sleep(0.01)
+    os.close(record)
+    waiting.send_signal(signal.SIGINT)
+    out, err = waiting.communicate(timeout=20)
+    assert (waiting.returncode, out, err) == (130, b"", b"")
 
 
 def test_the_type_stub_names_what_the_module_has():
