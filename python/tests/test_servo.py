@@ -88,6 +88,10 @@ def test_wait_done_lets_other_threads_run_and_gives_way_to_ctrl_c(pipes):
         assert time.monotonic() - began >= 0.06
         os.write(status_w, b"xD")
         assert s.wait_done(timeout_ms=0) is True
+        with servo.Servo(command=cmd, status="/dev/full") as endless:  # bytes for ever, never a 'D'
+            began = time.monotonic()
+            assert endless.wait_done(100) is False and endless.wait_done(0) is False
+            assert time.monotonic() - began < 10
 
         # The notice comes from a thread that needs the GIL to send it; a
         # timeout too long for the clock is no limit, not one long past.
