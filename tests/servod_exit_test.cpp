@@ -25,16 +25,6 @@ std::string servo(const std::string &name, int channel, const std::string &pipes
            "c\nstatus = " + pipes + "s\n" + more;
 }
 
-// Pulses ended and output off, or unexported. (Two quick unexports may reach
-// the stand-in kernel as one: it reads the file when it gets to it.)
-bool released(const std::string &channel)
-{
-    return eventually([&] {
-        return access(channel.c_str(), F_OK) != 0 ||
-               (attr("enable", channel) == "0" && attr("duty_cycle", channel) == "0");
-    });
-}
-
 // A channel gone, a failed start, a stop signal: each releases every servo
 // set to release. A failed start leaves the last run's trace as it was.
 TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
@@ -74,14 +64,15 @@ TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
             EXPECT_EQ(servod.wait_exit(), c.status) << cause;
         } else if (cause == "signal") {
             EXPECT_EQ(servod.stop(SIGTERM), c.status);
-            EXPECT_TRUE(released(chan1)) << cause;
         } else {
             EXPECT_EQ(servod.wait_exit(), c.status) << cause;
             EXPECT_EQ(slurp("a.csv"), "the last run's\n") << "a trace is emptied only once the start succeeds";
         }
         EXPECT_NE((servod.out() + servod.err()).find(c.says), std::string::npos) << cause << ": " << servod.err();
-        EXPECT_TRUE(released(chan)) << cause << ": a set to release is released";
-        EXPECT_EQ(slurp(chip_dir + "/unexport"), cause == "signal" ? "1\n" : "0\n");
+        // Exported by servod, so released by an unexport; b only when set to release.
+        kernel.settle();
+        EXPECT_EQ(kernel.unexported(), cause == "signal" ? "0\n1\n" : "0\n") << cause;
+        EXPECT_NE(access(chan.c_str(), F_OK), 0) << cause;
         EXPECT_FALSE(is_fifo("ac")) << cause;
         ASSERT_EQ(system(("rm -rf " + chan1).c_str()), 0);
     }
