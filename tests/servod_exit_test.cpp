@@ -1,6 +1,7 @@
 // servod with several servos, odd configurations and hostile neighbours:
 // every exit leaves each servo as its on-exit says, a file has one use
 // whatever it is called, and one frame clock serves all.
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -177,27 +178,65 @@ TEST_F(ServodRig, TraceRowsDroppedAreSaidWhileRunning)
     EXPECT_EQ(servod.stop(), 0);
 }
 
-// Whatever each servo got in a frame, ramps written within it start on one
-// tick: a has had its width for this frame already and b has not, yet two
-// moves of one duration end together.
+// Ramps written within one frame start on one tick, and two moves of one
+// duration end together, whatever else each servo got in that frame and
+// however servod's wake-ups fall between the writes.
 TEST_F(ServodRig, RampsWrittenInOneFrameEndTogether)
 {
-    std::ofstream("two.conf") << "frame-ms = 20\n"
+    std::ofstream("two.conf") << "frame-ms = 100\n"
                               << servo("a", 0, "a", "trace = a.csv\n") << servo("b", 1, "b", "trace = b.csv\n");
     sim_process servod({"--config", "two.conf", "--sysfs", "pwm"}, SERVOD_EXE);
     ASSERT_TRUE(servod.ready()) << servod.err();
     t_Servo a(0, "ac", "as"), b(0, "bc", "bs");
-    while (a.wait_done(0) == 1 || b.wait_done(0) == 1) {
+    std::size_t a_rows = 0, b_rows = 0;
+    // What a servo got has gone out: its trace has another row.
+    const auto went_out = [](const char *trace, std::size_t &rows) {
+        const bool grew = eventually([&] { return read_trace(trace).size() > rows; });
+        rows = read_trace(trace).size();
+        return grew;
+    };
+    ASSERT_TRUE(went_out("a.csv", a_rows) && went_out("b.csv", b_rows));
+    const struct {
+        const char *frame;
+        bool a_set, b_set;
+    } cases[] = {
+        {"a had its width for it, b not", true, false},
+        {"both had their widths for it", true, true},
+        {"a's ramp started it, b's came later", false, false},
+        {"a's ramp started it, then b had its width", false, true},
+    };
+    int to = 0;
+    for (const auto &c : cases) {
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_LE(attempt, 3) << c.frame << ": never written within half a frame";
+            usleep(150000); // the clock idle, so that the case's first record starts a frame
+            to = 100 - to;
+            const auto first = std::chrono::steady_clock::now();
+            if (c.a_set) {
+                a.set(30);
+                ASSERT_TRUE(went_out("a.csv", a_rows));
+            }
+            a.move(50, to, 1); // 5 frames
+            if (!c.a_set) {
+                ASSERT_TRUE(went_out("a.csv", a_rows)); // its start, at the tick it started
+            }
+            if (c.b_set) {
+                b.set(30);
+                ASSERT_TRUE(went_out("b.csv", b_rows));
+            }
+            b.move(50, to, 1);
+            const bool one_frame = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(50);
+            ASSERT_EQ(a.wait_done(5000), 1);
+            ASSERT_EQ(b.wait_done(5000), 1);
+            const auto at = read_trace("a.csv"), bt = read_trace("b.csv");
+            a_rows = at.size();
+            b_rows = bt.size();
+            if (!one_frame)
+                continue;
+            EXPECT_EQ(at.back().t_ms, bt.back().t_ms) << c.frame << "\n" << slurp("a.csv") << slurp("b.csv");
+            break;
+        }
     }
-    ASSERT_TRUE(eventually([] { return trace_widths("a.csv").size() == 1 && trace_widths("b.csv").size() == 1; }));
-    a.set(20); // a frame starts with a's new width
-    ASSERT_TRUE(eventually([] { return trace_widths("a.csv").size() == 2; }));
-    a.move(0, 100, 1);
-    b.move(0, 100, 1);
-    EXPECT_EQ(a.wait_done(5000), 1);
-    EXPECT_EQ(b.wait_done(5000), 1);
-    const auto at = read_trace("a.csv"), bt = read_trace("b.csv");
-    EXPECT_EQ(at.back().t_ms, bt.back().t_ms) << slurp("a.csv") << slurp("b.csv");
     EXPECT_EQ(servod.stop(), 0);
 }
 
