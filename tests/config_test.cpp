@@ -93,6 +93,7 @@ TEST_F(Config, RefusesASecondUseOfAFileByAnyName)
 {
     ASSERT_EQ(mkdir("d", 0755), 0);
     ASSERT_EQ(symlink("d", "same"), 0);
+    ASSERT_EQ(symlink("same/cmd1", "to-cmd1"), 0); // where [b]'s pipe will be
     ASSERT_EQ(mkfifo("d/cmd0", 0600), 0);
     std::ofstream("d/t.csv") << "t_ms,width_ns\n";
     ASSERT_EQ(link("d/t.csv", "hard.csv"), 0);
@@ -118,6 +119,7 @@ TEST_F(Config, RefusesASecondUseOfAFileByAnyName)
         {"trace", "d/cmd0", "10: d/cmd0 is [a]'s command pipe already (line 3)"},
         {"trace", "same/st0.lock", "10: same/st0.lock is [a]'s status pipe's lock already (line 4)"},
         {"trace", "d/cmd1", "10: d/cmd1 is [b]'s command pipe already (line 8)"},
+        {"trace", "to-cmd1", "10: to-cmd1 is [b]'s command pipe already (line 8)"},
     };
     for (const auto &c : cases) {
         servod_settings d;
