@@ -26,18 +26,21 @@ std::string servo(const std::string &name, int channel, const std::string &pipes
            "c\nstatus = " + pipes + "s\n" + more;
 }
 
-// A channel gone, a failed start, a stop signal: each releases every servo
-// set to release. A failed start leaves the last run's trace as it was.
+// A channel gone, a failed start, a stop signal (any that would end it): each
+// releases every servo set to release. A failed start leaves the last run's
+// trace as it was.
 TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
 {
     const struct {
         const char *cause;
         int status;
         const char *says;
+        int sig;
     } cases[] = {
-        {"gone", 1, "b: pwm/pwmchip0/pwm1/duty_cycle: No such file or directory: the PWM channel is gone"},
-        {"start", 1, "b: pwm/pwmchip0/pwm1/period: Is a directory"},
-        {"signal", 0, "SIGTERM from pid"},
+        {"gone", 1, "b: pwm/pwmchip0/pwm1/duty_cycle: No such file or directory: the PWM channel is gone", 0},
+        {"start", 1, "b: pwm/pwmchip0/pwm1/period: Is a directory", 0},
+        {"signal", 0, "SIGTERM from pid", SIGTERM},
+        {"signal", 0, "SIGUSR1 from pid", SIGUSR1},
     };
     for (const auto &c : cases) {
         const std::string cause = c.cause;
@@ -64,12 +67,12 @@ TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
             ASSERT_EQ(run(SETSERVO_EXE, {"-d", "bc", "128"}).status, 0);
             EXPECT_EQ(servod.wait_exit(), c.status) << cause;
         } else if (cause == "signal") {
-            EXPECT_EQ(servod.stop(SIGTERM), c.status);
+            EXPECT_EQ(servod.stop(c.sig), c.status);
         } else {
             EXPECT_EQ(servod.wait_exit(), c.status) << cause;
             EXPECT_EQ(slurp("a.csv"), "the last run's\n") << "a trace is emptied only once the start succeeds";
         }
-        EXPECT_NE((servod.out() + servod.err()).find(c.says), std::string::npos) << cause << ": " << servod.err();
+        EXPECT_NE((servod.out() + servod.err()).find(c.says), std::string::npos) << c.says << ": " << servod.err();
         // Exported by servod, so released by an unexport; b only when set to release.
         kernel.settle();
         EXPECT_EQ(kernel.unexported(), cause == "signal" ? "0\n1\n" : "0\n") << cause;
@@ -158,13 +161,14 @@ TEST_F(ServodRig, BlamesWhatIsWrongWhereItIs)
     EXPECT_EQ(sim.err.rfind("servosim: --trace: rtf2 is the status pipe already\n", 0), 0u) << sim.err;
 }
 
-// A trace that cannot be written (here a file size limit; a full disk does
-// the same) is said while servod runs, not only at its exit.
+// A trace that cannot be written (here a file size limit, whose signal does
+// not end servod; a full disk does the same) is said while servod runs, not
+// only at its exit.
 TEST_F(ServodRig, TraceRowsDroppedAreSaidWhileRunning)
 {
     std::ofstream("t.conf") << "frame-ms = 5\n" << servo("a", 0, "a", "trace = a.csv\n");
     sim_process servod({"--config", "t.conf", "--sysfs", "pwm"}, SERVOD_EXE, -1,
-                       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""});
+                       {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""});
     ASSERT_TRUE(servod.ready()) << servod.err();
     {
         t_Servo client(0, "ac", "as");
