@@ -134,8 +134,8 @@ TEST_F(ServodRig, SaysHowManyServosFitItsDescriptors)
 }
 
 // A daemon option that does not suit the file's servos is blamed on the
-// command line, not on the file; a second name for a pipe is refused before
-// anything is made.
+// command line, not on the file; a second name for a pipe (or a control
+// socket that is one) is refused before anything is made.
 TEST_F(ServodRig, BlamesWhatIsWrongWhereItIs)
 {
     std::ofstream("ok.conf") << servo("a", 0, "a") << servo("b", 1, "b");
@@ -148,6 +148,7 @@ TEST_F(ServodRig, BlamesWhatIsWrongWhereItIs)
         {{"--config", "ok.conf", "--frame-ms", "2"},
          "servod: --frame-ms 2 does not suit [a] (ok.conf:1): max-us must be less than the period (frame-ms)\n"},
         {{"--config", "alias.conf"}, "servod: alias.conf:11: ./as is [a]'s status pipe already (line 4)\n"},
+        {{"--config", "ok.conf", "--control", "./bs"}, "servod: --control: ./bs is [b]'s status pipe already\n"},
         {{"--pwm", "pwmchip0:0", "--trace", "./rtf1"}, "servod: --trace: ./rtf1 is the command pipe already\n"},
     };
     for (const auto &c : cases) {
