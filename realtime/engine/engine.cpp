@@ -198,7 +198,7 @@ bool rt_engine::set_access(mode_t mode, gid_t group, std::string &why)
     for (const auto &s : slots)
         for (served_pipe *p : {s->command.get(), s->status.get()})
             if (!p->set_access(mode, group)) {
-                why = p->error();
+                why = named(s->setup.label, p->error());
                 return false;
             }
     return !control.is_open() || control.set_access(mode, group, why);
@@ -260,7 +260,7 @@ bool rt_engine::publish(served_servo &s)
     s.trace_made = false;
     for (served_pipe *p : {s.status.get(), s.command.get()}) {
         if (!p->publish()) {
-            err.say(severity::error, "%s", shown(p->error()).text);
+            err.say(severity::error, "%s", named(s.setup.label, p->error()).c_str());
             return false;
         }
     }

@@ -95,7 +95,7 @@ int servod_rig::find_channels(std::int64_t until_ms)
         for (std::size_t j = 0; j < i; ++j) {
             const driven &a = *servos[i], &b = *servos[j];
             if (a.channel->chip() == b.channel->chip() && a.cfg.channel == b.cfg.channel) {
-                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", set.config.c_str(),
+                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", printable(set.config).c_str(),
                         a.cfg.pwm_line, a.cfg.name.c_str(), a.channel->chip().c_str(), a.cfg.channel,
                         b.cfg.name.c_str());
                 return 2;
