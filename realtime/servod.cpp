@@ -231,8 +231,10 @@ bool go_real_time(int priority, line_output &err)
 }
 
 // Each servo holds two pipes, a lock beside each and maybe a trace; the
-// rest is a handful, and a file or two open for a moment.
-constexpr rlim_t fds_per_servo = 4, fds_besides = 16;
+// rest is a handful (standard streams, signals, the control socket and its
+// lock, a file or two open for a moment) and the control socket's clients:
+// a full table would leave a client waiting in the listener's queue.
+constexpr rlim_t fds_per_servo = 4, fds_besides = 8 + control_socket::max_clients;
 
 // The soft limit on descriptors raised to the hard one; false, saying how
 // many servos fit, when even that is too few.

@@ -121,8 +121,8 @@ TEST_F(ServodRig, SaysHowManyServosFitItsDescriptors)
         const char *limit, *says;
         int status;
     } cases[] = {
-        {"ulimit -n 64", "big.conf: 20 servos need up to 96 file descriptors, and this process may open 64 "
-                         "(RLIMIT_NOFILE, LimitNOFILE= in a unit): 9 servos fit", 1},
+        {"ulimit -n 64", "big.conf: 20 servos need up to 104 file descriptors, and this process may open 64 "
+                         "(RLIMIT_NOFILE, LimitNOFILE= in a unit): 8 servos fit", 1},
         {"ulimit -H -n 1024; ulimit -S -n 64", "pwm/pwmchip9: no such PWM chip", 1},
     };
     for (const auto &c : cases) {
