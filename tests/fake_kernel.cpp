@@ -98,9 +98,14 @@ void fake_kernel::take(int fd, std::string &part, bool exporting)
             continue;
         }
         unexport_log += n_text + "\n";
-        if (std::system(("rm -rf " + chip_dir + "/pwm" + n_text).c_str()) != 0)
-            ADD_FAILURE() << "unexport " << n_text;
+        vanish(n_text);
     }
+}
+
+void fake_kernel::vanish(const std::string &n)
+{
+    if (std::system(("rm -rf " + chip_dir + "/pwm" + n).c_str()) != 0)
+        ADD_FAILURE() << "unexport " << n;
 }
 
 // Late, and whole: built aside, then moved into place.

@@ -46,6 +46,7 @@ private:
     void take();
     void take(int fd, std::string &part, bool exporting);
     static void appear(const std::string &n);
+    static void vanish(const std::string &n);
 };
 
 class Servod : public ::testing::Test {

@@ -32,15 +32,13 @@ std::string servo(const std::string &name, int channel, const std::string &pipes
 TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
 {
     const struct {
-        const char *cause;
-        int status;
-        const char *says;
-        int sig;
+        const char *cause, *says;
+        int status, sig;
     } cases[] = {
-        {"gone", 1, "b: pwm/pwmchip0/pwm1/duty_cycle: No such file or directory: the PWM channel is gone", 0},
-        {"start", 1, "b: pwm/pwmchip0/pwm1/period: Is a directory", 0},
-        {"signal", 0, "SIGTERM from pid", SIGTERM},
-        {"signal", 0, "SIGUSR1 from pid", SIGUSR1},
+        {"gone", "b: pwm/pwmchip0/pwm1/duty_cycle: No such file or directory: the PWM channel is gone", 1, 0},
+        {"start", "b: pwm/pwmchip0/pwm1/period: Is a directory", 1, 0},
+        {"signal", "SIGTERM from pid", 0, SIGTERM},
+        {"signal", "SIGUSR1 from pid", 0, SIGUSR1},
     };
     for (const auto &c : cases) {
         const std::string cause = c.cause;

@@ -81,7 +81,7 @@ file_identity identify(const std::string &path)
             break;
         at.assign(target, static_cast<std::size_t>(n));
         if (at[0] != '/')
-            at = base + "/" + at;
+            at.insert(0, "/").insert(0, base);
     }
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {

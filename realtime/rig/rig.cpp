@@ -1,5 +1,6 @@
 #include "rig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -246,11 +247,12 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
     if (ok) {
         for (const auto &[key, value] : set.daemon_keys) // the command line keeps the last word
             set_daemon_key(next, key, value, why);
-        for (const servo_settings &s : next.servos)
-            if (ok && !check_servo(next, s, "", why)) {
-                why = printable(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: " + why;
-                ok = false;
-            }
+        const auto bad = std::find_if(next.servos.begin(), next.servos.end(),
+                                      [&](const servo_settings &s) { return !check_servo(next, s, "", why); });
+        if (bad != next.servos.end()) {
+            why = printable(set.config) + ":" + std::to_string(bad->line) + ": [" + bad->name + "]: " + why;
+            ok = false;
+        }
     }
     if (!ok) { // nothing changes
         err.say(severity::error, "%s", why.c_str());
