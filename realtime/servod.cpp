@@ -86,6 +86,27 @@ bool claim_files_of(const servo_settings &one, std::string &why)
     return claim_servo_files(claims, files_of(one), [](const char *) { return 0; }, why, line);
 }
 
+// A control socket of the command line is none of the files the servos
+// (and the configuration) have claimed already, which were checked.
+bool control_apart(const servod_settings &daemon, const std::string &config, std::string &why)
+{
+    file_claims claims;
+    int line = 0;
+    if (!config.empty())
+        claims.claim(config, "the configuration file", 0, why);
+    for (const servo_settings &s : daemon.servos)
+        claim_servo_files(claims, files_of(s), [](const char *) { return 0; }, why, line);
+    return daemon.control.empty() || claims.claim(daemon.control, "the control socket", 0, why);
+}
+
+bool on_command_line(const std::vector<std::pair<std::string, const char *>> &keys, const char *key)
+{
+    for (const auto &k : keys)
+        if (k.first == key)
+            return true;
+    return false;
+}
+
 // Daemon keys of the command line, checked as they were given.
 bool apply_keys(servod_settings &daemon, const std::vector<std::pair<std::string, const char *>> &keys)
 {
@@ -172,14 +193,19 @@ int parse_args(int argc, char **argv, parsed &p)
                     return 2;
                 }
             }
+            if (on_command_line(daemon_keys, "control") && !control_apart(p.daemon, p.config, why)) {
+                complain(program, "--control: %s", why.c_str());
+                return 2;
+            }
             return -1;
         }
     } else if (!apply_keys(p.daemon, daemon_keys) || !check_servo(p.daemon, one, "--", why)) {
         complain(program, "%s", why.c_str());
     } else if (!claim_files_of(one, why)) {
         complain(program, "--trace: %s", why.c_str());
+    } else if (p.daemon.servos.push_back(one); on_command_line(daemon_keys, "control") && !control_apart(p.daemon, "", why)) {
+        complain(program, "--control: %s", why.c_str());
     } else {
-        p.daemon.servos.push_back(one);
         return -1;
     }
     usage(stderr);
@@ -205,8 +231,10 @@ bool go_real_time(int priority, line_output &err)
 }
 
 // Each servo holds two pipes, a lock beside each and maybe a trace; the
-// rest is a handful, and a file or two open for a moment.
-constexpr rlim_t fds_per_servo = 4, fds_besides = 16;
+// rest is a handful (standard streams, signals, the control socket and its
+// lock, a file or two open for a moment) and the control socket's clients:
+// a full table would leave a client waiting in the listener's queue.
+constexpr rlim_t fds_per_servo = 4, fds_besides = 8 + control_socket::max_clients;
 
 // The soft limit on descriptors raised to the hard one; false, saying how
 // many servos fit, when even that is too few.

@@ -93,6 +93,7 @@ TEST_F(Config, RefusesASecondUseOfAFileByAnyName)
 {
     ASSERT_EQ(mkdir("d", 0755), 0);
     ASSERT_EQ(symlink("d", "same"), 0);
+    ASSERT_EQ(symlink("same/cmd1", "to-cmd1"), 0); // where [b]'s pipe will be
     ASSERT_EQ(mkfifo("d/cmd0", 0600), 0);
     std::ofstream("d/t.csv") << "t_ms,width_ns\n";
     ASSERT_EQ(link("d/t.csv", "hard.csv"), 0);
@@ -118,6 +119,7 @@ TEST_F(Config, RefusesASecondUseOfAFileByAnyName)
         {"trace", "d/cmd0", "10: d/cmd0 is [a]'s command pipe already (line 3)"},
         {"trace", "same/st0.lock", "10: same/st0.lock is [a]'s status pipe's lock already (line 4)"},
         {"trace", "d/cmd1", "10: d/cmd1 is [b]'s command pipe already (line 8)"},
+        {"trace", "to-cmd1", "10: to-cmd1 is [b]'s command pipe already (line 8)"},
     };
     for (const auto &c : cases) {
         servod_settings d;
@@ -143,6 +145,17 @@ TEST_F(Config, ReadsWhatEditorsWrite)
         many += "[s" + std::to_string(i) + "]\n";
     servod_settings fresh;
     EXPECT_EQ(read_back(many, fresh), "servod.conf:1025: too many servos: at most 1024");
+}
+
+// The unit's store keeps both pipes of every servo of the largest rig
+// servod accepts, so that all of them keep their pipes across a restart.
+TEST(ServodUnit, StoresThePipesOfTheLargestRig)
+{
+    const std::string unit = slurp(SERVO_SOURCE_DIR "/realtime/servod.service.in");
+    const std::string key = "\nFileDescriptorStoreMax=";
+    const std::size_t at = unit.find(key);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(std::stoul(unit.substr(at + key.size())), 2 * max_servos);
 }
 
 } // namespace

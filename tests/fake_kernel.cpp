@@ -1,8 +1,9 @@
 #include "fake_kernel.h"
 
 #include <cstdlib>
+#include <utility>
 #include <fcntl.h>
-#include <sys/inotify.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,10 +35,11 @@ fake_kernel::fake_kernel(unsigned npwm) : channels(npwm)
     mkdir("devices", 0755);
     mkdir("devices/1-0040", 0755);
     symlink("../../devices/1-0040", (chip_dir + "/device").c_str());
-    put(chip_dir + "/export", "");
-    put(chip_dir + "/unexport", "");
-    watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(watch, chip_dir.c_str(), IN_CLOSE_WRITE);
+    // Read and write, so that a writer's open never waits and no read ends.
+    for (auto [name, fd] : {std::pair{"/export", &export_fd}, std::pair{"/unexport", &unexport_fd}}) {
+        mkfifo((chip_dir + name).c_str(), 0644);
+        *fd = open((chip_dir + name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
     worker = std::thread([this] { serve(); });
 }
 
@@ -45,35 +47,65 @@ fake_kernel::~fake_kernel()
 {
     stopping = true;
     worker.join();
-    close(watch);
+    close(export_fd);
+    close(unexport_fd);
     if (std::system("rm -rf pwm devices") != 0)
         ADD_FAILURE() << "rm -rf pwm devices";
 }
 
 void fake_kernel::serve()
 {
-    alignas(inotify_event) char buf[4096];
     while (!stopping) {
-        const ssize_t n = read(watch, buf, sizeof buf);
-        if (n <= 0) {
-            usleep(1000);
+        pollfd fds[] = {{export_fd, POLLIN, 0}, {unexport_fd, POLLIN, 0}};
+        if (poll(fds, 2, 10) > 0)
+            take();
+    }
+}
+
+void fake_kernel::settle()
+{
+    take();
+}
+
+std::string fake_kernel::unexported()
+{
+    const std::lock_guard<std::mutex> lock(busy);
+    return std::exchange(unexport_log, "");
+}
+
+void fake_kernel::take()
+{
+    const std::lock_guard<std::mutex> lock(busy);
+    take(export_fd, export_part, true);
+    take(unexport_fd, unexport_part, false);
+}
+
+// Each whole line a channel number, as `echo N > export` writes it.
+void fake_kernel::take(int fd, std::string &part, bool exporting)
+{
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        part.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1)) {
+        const std::string text = part.substr(0, nl);
+        char *end = nullptr;
+        const unsigned long channel = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || channel >= channels)
+            continue; // the kernel refuses it
+        const std::string n_text = std::to_string(channel);
+        if (exporting) {
+            appear(n_text);
             continue;
         }
-        for (char *p = buf; p < buf + n;) {
-            const auto *e = reinterpret_cast<const inotify_event *>(p);
-            const std::string name = e->len > 0 ? e->name : "";
-            std::string text = slurp(std::string(chip_dir).append("/").append(name));
-            char *end = nullptr;
-            const unsigned long channel = std::strtoul(text.c_str(), &end, 10);
-            const bool valid = !text.empty() && end != text.c_str() && *end == '\n' && channel < channels;
-            const std::string n_text = std::to_string(channel);
-            if (name == "export" && valid)
-                appear(n_text);
-            else if (name == "unexport" && valid && std::system(("rm -rf " + chip_dir + "/pwm" + n_text).c_str()) != 0)
-                ADD_FAILURE() << "unexport " << n_text;
-            p += sizeof(inotify_event) + e->len;
-        }
+        unexport_log += n_text + "\n";
+        vanish(n_text);
     }
+}
+
+void fake_kernel::vanish(const std::string &n)
+{
+    if (std::system(("rm -rf " + chip_dir + "/pwm" + n).c_str()) != 0)
+        ADD_FAILURE() << "unexport " << n;
 }
 
 // Late, and whole: built aside, then moved into place.

@@ -1,10 +1,13 @@
 // A directory laid out like the kernel's PWM class, with a thread playing
 // the kernel: an export makes the channel's directory appear a little
-// later, an unexport removes it. servod runs against it as a user runs it.
+// later, an unexport removes it. export and unexport are pipes, so that no
+// write is lost however quickly they come. servod runs against it as a
+// user runs it.
 #ifndef SERVO_TESTS_FAKE_KERNEL_H
 #define SERVO_TESTS_FAKE_KERNEL_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +28,25 @@ public:
     fake_kernel(const fake_kernel &) = delete;
     fake_kernel &operator=(const fake_kernel &) = delete;
 
+    // Does all that was written to export and unexport so far: the real
+    // kernel has done it by the time the write returns.
+    void settle();
+    // What was written to unexport since the last call ("0\n1\n").
+    std::string unexported();
+
 private:
     unsigned channels;
-    int watch = -1;
+    int export_fd = -1, unexport_fd = -1;
+    std::mutex busy; // one reader of the pipes at a time, whole lines
+    std::string export_part, unexport_part, unexport_log;
     std::thread worker;
     std::atomic<bool> stopping{false};
 
     void serve();
+    void take();
+    void take(int fd, std::string &part, bool exporting);
     static void appear(const std::string &n);
+    static void vanish(const std::string &n);
 };
 
 class Servod : public ::testing::Test {

@@ -1,6 +1,7 @@
 // servod with several servos, odd configurations and hostile neighbours:
 // every exit leaves each servo as its on-exit says, a file has one use
 // whatever it is called, and one frame clock serves all.
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -25,28 +26,19 @@ std::string servo(const std::string &name, int channel, const std::string &pipes
            "c\nstatus = " + pipes + "s\n" + more;
 }
 
-// Pulses ended and output off, or unexported. (Two quick unexports may reach
-// the stand-in kernel as one: it reads the file when it gets to it.)
-bool released(const std::string &channel)
-{
-    return eventually([&] {
-        return access(channel.c_str(), F_OK) != 0 ||
-               (attr("enable", channel) == "0" && attr("duty_cycle", channel) == "0");
-    });
-}
-
-// A channel gone, a failed start, a stop signal: each releases every servo
-// set to release. A failed start leaves the last run's trace as it was.
+// A channel gone, a failed start, a stop signal (any that would end it): each
+// releases every servo set to release. A failed start leaves the last run's
+// trace as it was.
 TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
 {
     const struct {
-        const char *cause;
-        int status;
-        const char *says;
+        const char *cause, *says;
+        int status, sig;
     } cases[] = {
-        {"gone", 1, "b: pwm/pwmchip0/pwm1/duty_cycle: No such file or directory: the PWM channel is gone"},
-        {"start", 1, "b: pwm/pwmchip0/pwm1/period: Is a directory"},
-        {"signal", 0, "SIGTERM from pid"},
+        {"gone", "b: pwm/pwmchip0/pwm1/duty_cycle: No such file or directory: the PWM channel is gone", 1, 0},
+        {"start", "b: pwm/pwmchip0/pwm1/period: Is a directory", 1, 0},
+        {"signal", "SIGTERM from pid", 0, SIGTERM},
+        {"signal", "SIGUSR1 from pid", 0, SIGUSR1},
     };
     for (const auto &c : cases) {
         const std::string cause = c.cause;
@@ -73,15 +65,16 @@ TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
             ASSERT_EQ(run(SETSERVO_EXE, {"-d", "bc", "128"}).status, 0);
             EXPECT_EQ(servod.wait_exit(), c.status) << cause;
         } else if (cause == "signal") {
-            EXPECT_EQ(servod.stop(SIGTERM), c.status);
-            EXPECT_TRUE(released(chan1)) << cause;
+            EXPECT_EQ(servod.stop(c.sig), c.status);
         } else {
             EXPECT_EQ(servod.wait_exit(), c.status) << cause;
             EXPECT_EQ(slurp("a.csv"), "the last run's\n") << "a trace is emptied only once the start succeeds";
         }
-        EXPECT_NE((servod.out() + servod.err()).find(c.says), std::string::npos) << cause << ": " << servod.err();
-        EXPECT_TRUE(released(chan)) << cause << ": a set to release is released";
-        EXPECT_EQ(slurp(chip_dir + "/unexport"), cause == "signal" ? "1\n" : "0\n");
+        EXPECT_NE((servod.out() + servod.err()).find(c.says), std::string::npos) << c.says << ": " << servod.err();
+        // Exported by servod, so released by an unexport; b only when set to release.
+        kernel.settle();
+        EXPECT_EQ(kernel.unexported(), cause == "signal" ? "0\n1\n" : "0\n") << cause;
+        EXPECT_NE(access(chan.c_str(), F_OK), 0) << cause;
         EXPECT_FALSE(is_fifo("ac")) << cause;
         ASSERT_EQ(system(("rm -rf " + chan1).c_str()), 0);
     }
@@ -126,8 +119,8 @@ TEST_F(ServodRig, SaysHowManyServosFitItsDescriptors)
         const char *limit, *says;
         int status;
     } cases[] = {
-        {"ulimit -n 64", "big.conf: 20 servos need up to 96 file descriptors, and this process may open 64 "
-                         "(RLIMIT_NOFILE, LimitNOFILE= in a unit): 9 servos fit", 1},
+        {"ulimit -n 64", "big.conf: 20 servos need up to 104 file descriptors, and this process may open 64 "
+                         "(RLIMIT_NOFILE, LimitNOFILE= in a unit): 8 servos fit", 1},
         {"ulimit -H -n 1024; ulimit -S -n 64", "pwm/pwmchip9: no such PWM chip", 1},
     };
     for (const auto &c : cases) {
@@ -139,8 +132,8 @@ TEST_F(ServodRig, SaysHowManyServosFitItsDescriptors)
 }
 
 // A daemon option that does not suit the file's servos is blamed on the
-// command line, not on the file; a second name for a pipe is refused before
-// anything is made.
+// command line, not on the file; a second name for a pipe (or a control
+// socket that is one) is refused before anything is made.
 TEST_F(ServodRig, BlamesWhatIsWrongWhereItIs)
 {
     std::ofstream("ok.conf") << servo("a", 0, "a") << servo("b", 1, "b");
@@ -153,6 +146,7 @@ TEST_F(ServodRig, BlamesWhatIsWrongWhereItIs)
         {{"--config", "ok.conf", "--frame-ms", "2"},
          "servod: --frame-ms 2 does not suit [a] (ok.conf:1): max-us must be less than the period (frame-ms)\n"},
         {{"--config", "alias.conf"}, "servod: alias.conf:11: ./as is [a]'s status pipe already (line 4)\n"},
+        {{"--config", "ok.conf", "--control", "./bs"}, "servod: --control: ./bs is [b]'s status pipe already\n"},
         {{"--pwm", "pwmchip0:0", "--trace", "./rtf1"}, "servod: --trace: ./rtf1 is the command pipe already\n"},
     };
     for (const auto &c : cases) {
@@ -166,13 +160,14 @@ TEST_F(ServodRig, BlamesWhatIsWrongWhereItIs)
     EXPECT_EQ(sim.err.rfind("servosim: --trace: rtf2 is the status pipe already\n", 0), 0u) << sim.err;
 }
 
-// A trace that cannot be written (here a file size limit; a full disk does
-// the same) is said while servod runs, not only at its exit.
+// A trace that cannot be written (here a file size limit, whose signal does
+// not end servod; a full disk does the same) is said while servod runs, not
+// only at its exit.
 TEST_F(ServodRig, TraceRowsDroppedAreSaidWhileRunning)
 {
     std::ofstream("t.conf") << "frame-ms = 5\n" << servo("a", 0, "a", "trace = a.csv\n");
     sim_process servod({"--config", "t.conf", "--sysfs", "pwm"}, SERVOD_EXE, -1,
-                       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""});
+                       {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""});
     ASSERT_TRUE(servod.ready()) << servod.err();
     {
         t_Servo client(0, "ac", "as");
@@ -186,27 +181,65 @@ TEST_F(ServodRig, TraceRowsDroppedAreSaidWhileRunning)
     EXPECT_EQ(servod.stop(), 0);
 }
 
-// Whatever each servo got in a frame, ramps written within it start on one
-// tick: a has had its width for this frame already and b has not, yet two
-// moves of one duration end together.
+// Ramps written within one frame start on one tick, and two moves of one
+// duration end together, whatever else each servo got in that frame and
+// however servod's wake-ups fall between the writes.
 TEST_F(ServodRig, RampsWrittenInOneFrameEndTogether)
 {
-    std::ofstream("two.conf") << "frame-ms = 20\n"
+    std::ofstream("two.conf") << "frame-ms = 100\n"
                               << servo("a", 0, "a", "trace = a.csv\n") << servo("b", 1, "b", "trace = b.csv\n");
     sim_process servod({"--config", "two.conf", "--sysfs", "pwm"}, SERVOD_EXE);
     ASSERT_TRUE(servod.ready()) << servod.err();
     t_Servo a(0, "ac", "as"), b(0, "bc", "bs");
-    while (a.wait_done(0) == 1 || b.wait_done(0) == 1) {
+    std::size_t a_rows = 0, b_rows = 0;
+    // What a servo got has gone out: its trace has another row.
+    const auto went_out = [](const char *trace, std::size_t &rows) {
+        const bool grew = eventually([&] { return read_trace(trace).size() > rows; });
+        rows = read_trace(trace).size();
+        return grew;
+    };
+    ASSERT_TRUE(went_out("a.csv", a_rows) && went_out("b.csv", b_rows));
+    const struct {
+        const char *frame;
+        bool a_set, b_set;
+    } cases[] = {
+        {"a had its width for it, b not", true, false},
+        {"both had their widths for it", true, true},
+        {"a's ramp started it, b's came later", false, false},
+        {"a's ramp started it, then b had its width", false, true},
+    };
+    int to = 0;
+    for (const auto &c : cases) {
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_LE(attempt, 3) << c.frame << ": never written within half a frame";
+            usleep(150000); // the clock idle, so that the case's first record starts a frame
+            to = 100 - to;
+            const auto first = std::chrono::steady_clock::now();
+            if (c.a_set) {
+                a.set(30);
+                ASSERT_TRUE(went_out("a.csv", a_rows));
+            }
+            a.move(50, to, 1); // 5 frames
+            if (!c.a_set) {
+                ASSERT_TRUE(went_out("a.csv", a_rows)); // its start, at the tick it started
+            }
+            if (c.b_set) {
+                b.set(30);
+                ASSERT_TRUE(went_out("b.csv", b_rows));
+            }
+            b.move(50, to, 1);
+            const bool one_frame = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(50);
+            ASSERT_EQ(a.wait_done(5000), 1);
+            ASSERT_EQ(b.wait_done(5000), 1);
+            const auto at = read_trace("a.csv"), bt = read_trace("b.csv");
+            a_rows = at.size();
+            b_rows = bt.size();
+            if (!one_frame)
+                continue;
+            EXPECT_EQ(at.back().t_ms, bt.back().t_ms) << c.frame << "\n" << slurp("a.csv") << slurp("b.csv");
+            break;
+        }
     }
-    ASSERT_TRUE(eventually([] { return trace_widths("a.csv").size() == 1 && trace_widths("b.csv").size() == 1; }));
-    a.set(20); // a frame starts with a's new width
-    ASSERT_TRUE(eventually([] { return trace_widths("a.csv").size() == 2; }));
-    a.move(0, 100, 1);
-    b.move(0, 100, 1);
-    EXPECT_EQ(a.wait_done(5000), 1);
-    EXPECT_EQ(b.wait_done(5000), 1);
-    const auto at = read_trace("a.csv"), bt = read_trace("b.csv");
-    EXPECT_EQ(at.back().t_ms, bt.back().t_ms) << slurp("a.csv") << slurp("b.csv");
     EXPECT_EQ(servod.stop(), 0);
 }
 

@@ -58,8 +58,9 @@ TEST_F(Servod, DrivesTheChannelClampsAndHoldsOrReleasesOnExit)
             EXPECT_EQ(attr("duty_cycle"), "1996093");
             EXPECT_EQ(attr("enable"), "1");
         } else {
-            EXPECT_EQ(slurp(chip_dir + "/unexport"), "0\n") << "exported by servod, so unexported";
-            ASSERT_TRUE(eventually([] { return access(chan.c_str(), F_OK) != 0; }));
+            kernel.settle();
+            EXPECT_EQ(kernel.unexported(), "0\n") << "exported by servod, so unexported";
+            EXPECT_NE(access(chan.c_str(), F_OK), 0);
         }
     }
 }

@@ -198,7 +198,7 @@ bool rt_engine::set_access(mode_t mode, gid_t group, std::string &why)
     for (const auto &s : slots)
         for (served_pipe *p : {s->command.get(), s->status.get()})
             if (!p->set_access(mode, group)) {
-                why = p->error();
+                why = named(s->setup.label, p->error());
                 return false;
             }
     return !control.is_open() || control.set_access(mode, group, why);
@@ -260,7 +260,7 @@ bool rt_engine::publish(served_servo &s)
     s.trace_made = false;
     for (served_pipe *p : {s.status.get(), s.command.get()}) {
         if (!p->publish()) {
-            err.say(severity::error, "%s", shown(p->error()).text);
+            err.say(severity::error, "%s", named(s.setup.label, p->error()).c_str());
             return false;
         }
     }
@@ -468,7 +468,8 @@ int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
         const std::int64_t wake = earlier(earlier(frame_due ? next_tick : 0, dones_due()), timers_due());
         int ready;
         std::int64_t now;
-        if (before < next_tick && wake != 0 && wake <= next_tick && every_servo_driven()) {
+        const bool looked_away = before < next_tick && wake != 0 && wake <= next_tick && every_servo_driven();
+        if (looked_away) {
             // Every servo has its width for this frame, so nothing can act
             // before the next: sleep to what is due as exactly as the clock
             // allows (as cyclictest does), then see what came meanwhile.
@@ -504,13 +505,17 @@ int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
             say_reports(now + repeated_report::interval_ns);
             return 0;
         }
+        // What came while we looked away came in the running frame, though
+        // it is read at the next tick; else at a tick that is due, input
+        // belongs to the frame that tick starts.
+        const std::uint64_t arrived_in = now < next_tick || looked_away ? frame_no : frame_no + 1;
         for (std::size_t i = 0; i < slots.size(); ++i) {
             served_servo &s = *slots[i];
             if (fds[i].revents & POLLIN) {
-                read_input(s, true, now);
+                read_input(s, true, arrived_in, now);
             } else if (s.framer.held() > 0) {
                 s.framer.drained(); // what it waited for never came
-                read_input(s, false, now);
+                read_input(s, false, arrived_in, now);
             }
             if (const std::uint64_t n = s.framer.take_dropped(); n > 0) {
                 s.bytes_dropped += n;
@@ -568,7 +573,7 @@ void rt_engine::settle_dones()
     }
 }
 
-void rt_engine::read_input(served_servo &s, bool fill, std::int64_t now)
+void rt_engine::read_input(served_servo &s, bool fill, std::uint64_t arrived_in, std::int64_t now)
 {
     // One read a wake-up, whatever is waiting: a flood of input cannot hold
     // up the frames or a stop signal, and a writer that outpaces us waits.
@@ -595,8 +600,10 @@ void rt_engine::read_input(served_servo &s, bool fill, std::int64_t now)
         // Under limits a record changes no width at once: the move starts
         // at the next tick, for every servo alike.
         const bool limited = s.model.settings().limits.any();
-        s.hold_at_tick = !limited && what == servo_model::outcome::ramp_started && s.driven_in != frame_no &&
-                         now < next_tick;
+        const bool moves = what == servo_model::outcome::ramp_started || what == servo_model::outcome::move_started;
+        s.ramp_frame = moves ? arrived_in : 0;
+        if (moves && !limited && s.driven_in == arrived_in)
+            deferred_in = arrived_in; // its start goes out at the next tick: the frame's ramps step after it
         s.owed = s.owed || !limited;
         s.done_at = 0; // a newer record: the end it was owed for may never be out
         s.last_active = now;
@@ -619,14 +626,14 @@ bool rt_engine::tick(std::int64_t now, bool expected)
             ++frames_late;
     }
     next_tick = frame_start + frame_ns;
-    ++frame_no;
+    const std::uint64_t last = frame_no++;
     for (const auto &s : slots) {
         if (!s->owed && !s->model.ramping()) {
             if (s->idling != served_servo::idle::holding && !release_step(*s, now))
                 return false;
             continue;
         }
-        const bool hold = std::exchange(s->hold_at_tick, false);
+        const bool hold = deferred_in != 0 && deferred_in == last && s->ramp_frame == last;
         if (!s->owed && !hold)
             s->model.tick();
         if (!drive(*s, now))

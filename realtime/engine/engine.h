@@ -164,9 +164,13 @@ private:
     // The frame clock: at most one width per servo a frame. A record that
     // finds the clock idle starts a frame; one for a servo not yet driven
     // in the running frame acts at once; the rest wait for the next tick,
-    // where ramps step too, all servos together.
+    // where ramps step too, all servos together. The ramps that came in one
+    // frame take their first step on one tick: the next, or the one after
+    // where a ramp's start waits for the next (its servo had its width for
+    // the frame already), whatever order they came in.
     std::int64_t next_tick = 0;
     std::uint64_t frame_no = 0;
+    std::uint64_t deferred_in = 0; // the last frame whose ramps wait a tick; 0: none
     bool published = false;
     std::vector<std::unique_ptr<served_servo>> slots;
     control_socket control;
@@ -194,7 +198,7 @@ private:
     std::int64_t dones_due() const;
     void on_timers(std::int64_t now);
     bool tick(std::int64_t now, bool expected);
-    void read_input(served_servo &s, bool fill, std::int64_t now);
+    void read_input(served_servo &s, bool fill, std::uint64_t arrived_in, std::int64_t now);
     bool drive(served_servo &s, std::int64_t now);
     bool release_step(served_servo &s, std::int64_t now);
     void answer_done(served_servo &s, std::int64_t now);

@@ -61,14 +61,27 @@ bool file_identity::same(const file_identity &other) const
 file_identity identify(const std::string &path)
 {
     file_identity id;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        id.resolved = resolved_dir(path); // a directory: nothing to split off
-    } else {
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string at = path;
+    // A link names what it points to, there or not yet: a trace through a
+    // link to where a pipe will be made is that pipe. As the kernel, at
+    // most 40 links.
+    for (int links = 0;; ++links) {
+        const std::size_t slash = at.find_last_of('/');
+        const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            id.resolved = resolved_dir(at); // a directory: nothing to split off
+            break;
+        }
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
         const std::string base = resolved_dir(dir);
         id.resolved = (base == "/" ? "" : base) + "/" + name;
+        char target[PATH_MAX];
+        const ssize_t n = links < 40 ? readlink(id.resolved.c_str(), target, sizeof target) : -1;
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
+            break;
+        at.assign(target, static_cast<std::size_t>(n));
+        if (at[0] != '/')
+            at.insert(0, "/").insert(0, base);
     }
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {

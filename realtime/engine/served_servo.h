@@ -32,10 +32,7 @@ struct rt_engine::served_servo {
     servo_model model;
     servo_output *output = nullptr;
     bool owed = false; // the model's width has not gone out yet
-    // A ramp that took its start width in a running frame holds it at the
-    // next tick: that is where the ramps that came in this frame for servos
-    // that had their width for it already start, and all step together.
-    bool hold_at_tick = false;
+    std::uint64_t ramp_frame = 0; // the frame its running ramp or move came in; 0: none
     std::uint64_t driven_in = 0; // the frame of the last try
     std::int64_t done_at = 0;    // 'D' owed once the end width is surely out; -1: time it
     // Idle release: after idle_release_ns without a record or a ramp, the

@@ -9,20 +9,31 @@
 #include <utility>
 
 namespace {
-constexpr int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default would end us without a word (a careless
+// `kill -USR1`, a CPU limit): each is a stop, so that every servo is left
+// as its on-exit says. Those of a fault (SIGSEGV) are left as they are.
+const struct {
+    int sig;
+    const char *name;
+} stops[] = {{SIGINT, "SIGINT"},     {SIGTERM, "SIGTERM"},     {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+             {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+             {SIGPROF, "SIGPROF"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},   {SIGXCPU, "SIGXCPU"},
+             {SIGSTKFLT, "SIGSTKFLT"}};
 
 const char *signal_name(std::uint32_t sig)
 {
-    switch (sig) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "SIGQUIT";
-    }
+    for (const auto &s : stops)
+        if (static_cast<std::uint32_t>(s.sig) == sig)
+            return s.name;
+    return "a real-time signal";
+}
+
+template <typename F> void each_stop(F f)
+{
+    for (const auto &s : stops)
+        f(s.sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        f(sig);
 }
 } // namespace
 
@@ -44,13 +55,13 @@ stop_signals::stop_signals(bool hangup_reloads) : hup_reloads(hangup_reloads)
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : stops)
-        sigaddset(&set, sig);
+    each_stop([&](int sig) { sigaddset(&set, sig); });
     // Blocked first, so that restoring the default cannot let one kill us.
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    for (int sig : stops)
-        std::signal(sig, SIG_DFL);
-    std::signal(SIGPIPE, SIG_IGN); // a reader gone is a failed write, not a death
+    each_stop([](int sig) { std::signal(sig, SIG_DFL); });
+    // A reader gone, or a trace at the file size limit: a failed write, not a death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 

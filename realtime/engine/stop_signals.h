@@ -1,5 +1,5 @@
-// Stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT), caught from a server's
-// first instant: blocked and read from a descriptor, so that every way out
+// Stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and every other whose
+// default ends the program but a fault's), caught from a server's first instant: blocked and read from a descriptor, so that every way out
 // goes through the destructors that tidy up, and no wait can miss one.
 // Where SIGHUP asks for a reload instead, one that comes while starting is
 // kept for when serving begins.

@@ -1,5 +1,6 @@
 #include "rig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -95,7 +96,7 @@ int servod_rig::find_channels(std::int64_t until_ms)
         for (std::size_t j = 0; j < i; ++j) {
             const driven &a = *servos[i], &b = *servos[j];
             if (a.channel->chip() == b.channel->chip() && a.cfg.channel == b.cfg.channel) {
-                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", set.config.c_str(),
+                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", printable(set.config).c_str(),
                         a.cfg.pwm_line, a.cfg.name.c_str(), a.channel->chip().c_str(), a.cfg.channel,
                         b.cfg.name.c_str());
                 return 2;
@@ -246,11 +247,12 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
     if (ok) {
         for (const auto &[key, value] : set.daemon_keys) // the command line keeps the last word
             set_daemon_key(next, key, value, why);
-        for (const servo_settings &s : next.servos)
-            if (ok && !check_servo(next, s, "", why)) {
-                why = printable(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: " + why;
-                ok = false;
-            }
+        const auto bad = std::find_if(next.servos.begin(), next.servos.end(),
+                                      [&](const servo_settings &s) { return !check_servo(next, s, "", why); });
+        if (bad != next.servos.end()) {
+            why = printable(set.config) + ":" + std::to_string(bad->line) + ": [" + bad->name + "]: " + why;
+            ok = false;
+        }
     }
     if (!ok) { // nothing changes
         err.say(severity::error, "%s", why.c_str());
