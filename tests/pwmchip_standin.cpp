@@ -146,9 +146,10 @@ int set_waveform(chip &c, unsigned ch, const waveform &w)
         c.off[ch] = full;
         return 0;
     }
-    unsigned best = w.period >= counts * osc_ns * 256ULL ? 255U
-                    : w.period < counts * osc_ns * 4ULL  ? 3U
-                                                         : static_cast<unsigned>(w.period / (counts * osc_ns) - 1);
+    constexpr std::uint64_t per_prescale = std::uint64_t{counts} * osc_ns;
+    unsigned best = w.period >= per_prescale * 256 ? 255U
+                    : w.period < per_prescale * 4  ? 3U
+                                                   : static_cast<unsigned>(w.period / per_prescale - 1);
     if (best != c.prescale && !can_change_prescale(c, ch))
         best = c.prescale;
     c.prescale = best;

@@ -111,8 +111,8 @@ protected:
     // Why a channel running with this period and width is not as servod
     // would run it, or "" if it is: what a chip reports is what it could
     // make of what was asked, so within half a step of its divider for the
-    // period, and a step of 12 bits for a width.
-    // A chip that can tell what it makes of our period gives it as ours.
+    // period, and a step of 12 bits for a width. ours: the period the chip
+    // makes of servod's, where it can tell; 0: the one asked.
     std::string unlike_ours(std::int64_t period, std::int64_t width, const width_range &range,
                             std::int64_t ours = 0) const;
     status outcome(int err, const std::string &shown_path);

@@ -61,7 +61,7 @@ std::string pwm_chips::node_of(const std::string &chip, std::string &why) const
         why = printable(attr) + ": not MAJOR:MINOR: '" + printable(text) + "'";
         return "";
     }
-    const std::string node = dev_dir + "/" + chip;
+    std::string node = dev_dir + "/" + chip;
     struct stat st {};
     if (stat(node.c_str(), &st) != 0) {
         why = printable(node) + ": " + std::strerror(errno);
