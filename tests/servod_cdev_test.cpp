@@ -135,39 +135,46 @@ TEST_F(ServodCdev, ARestartAdoptsWhatTheChipMakes)
 
 // Every failure names the device, the channel, the call and the reason: at
 // start servod exits 1; while serving a failed write is tried again every
-// frame, and a chip that disappears (ENODEV) ends servod as on sysfs.
+// frame, and a chip that disappears (ENODEV) ends servod as on sysfs; at a
+// stop what could not be released is said.
 TEST_F(ServodCdev, EachFailingCallIsSaidWithTheDeviceAndTheReason)
 {
+    enum when { start, width, stop };
     const struct {
         const char *fail;
-        bool serving;
+        when at;
         int status;
         std::string says;
     } cases[] = {
-        {"REQUEST 16", false, 1, "PWM_IOCTL_REQUEST: Device or resource busy (another program has it"},
-        {"GETWF 5", false, 1, "PWM_IOCTL_GETWF: Input/output error\n"},
-        {"SETROUNDEDWF 1", false, 1, "PWM_IOCTL_SETROUNDEDWF: Operation not permitted\n"},
-        {"SETROUNDEDWF 5", true, 0, "PWM_IOCTL_SETROUNDEDWF: Input/output error; trying again every frame\n"},
-        {"* 19", true, 1, "PWM_IOCTL_SETROUNDEDWF: No such device: the PWM channel is gone\n"},
+        {"REQUEST 16", start, 1, "PWM_IOCTL_REQUEST: Device or resource busy (another program has it"},
+        {"GETWF 5", start, 1, "PWM_IOCTL_GETWF: Input/output error\n"},
+        {"SETROUNDEDWF 1", start, 1, "PWM_IOCTL_SETROUNDEDWF: Operation not permitted\n"},
+        {"SETROUNDEDWF 5", width, 0, "PWM_IOCTL_SETROUNDEDWF: Input/output error; trying again every frame\n"},
+        {"* 19", width, 1, "PWM_IOCTL_SETROUNDEDWF: No such device: the PWM channel is gone\n"},
+        {"FREE 5", stop, 0, "PWM_IOCTL_FREE: Input/output error: not released\n"},
     };
     for (const auto &c : cases) {
         std::remove((node + ".fail").c_str());
-        if (!c.serving)
+        if (c.at == start)
             fail(c.fail);
         sim_process servod(cdev_args({"--on-exit", "release"}), SERVOD_EXE);
-        if (c.serving) {
+        if (c.at != start) {
             ASSERT_TRUE(servod.ready()) << servod.err();
-            fail(c.fail);
+            if (c.at == width)
+                fail(c.fail);
             ASSERT_EQ(run(SETSERVO_EXE, {"128"}).status, 0);
-            ASSERT_TRUE(eventually([&] { return servod.err().find(c.says) != std::string::npos; }))
-                << c.fail << ": " << servod.err();
+            ASSERT_TRUE(eventually([&] {
+                return c.at == stop ? made(0) == "4915200 1500000" : servod.err().find(c.says) != std::string::npos;
+            })) << c.fail << ": " << servod.err();
         }
-        if (c.status == 0) {
+        if (c.at == width && c.status == 0) {
             std::remove((node + ".fail").c_str());
             ASSERT_TRUE(eventually([&] { return servod.err().find("channel 0: written again after") != std::string::npos; }))
                 << servod.err();
             EXPECT_EQ(made(0), "4915200 1500000");
         }
+        if (c.at == stop)
+            fail(c.fail);
         EXPECT_EQ(c.status == 0 ? servod.stop() : servod.wait_exit(), c.status) << c.fail;
         EXPECT_NE(servod.err().find("servod: " + node + " channel 0: " + c.says), std::string::npos)
             << c.fail << ": " << servod.err();
@@ -175,11 +182,15 @@ TEST_F(ServodCdev, EachFailingCallIsSaidWithTheDeviceAndTheReason)
     }
 }
 
-// Per chip, at start, said once; sysfs where the chip has no character
-// device, or where a channel of it is exported there already (a held
-// channel of an earlier servod keeps running as it was).
+// Per chip, at start, said once, whatever names the chip; sysfs where the
+// chip has no character device, or where a channel of it is exported there
+// already (a held channel of an earlier servod keeps running as it was).
+// The first servo on the chip sets its one prescaler; the next gets the same
+// period.
 TEST_F(ServodCdev, ChoosesTheWayOncePerChip)
 {
+    std::ofstream("two.conf") << "[a]\npwm = pwmchip0:0\ncommand = rtf1\nstatus = rtf2\n"
+                                 "[b]\npwm = 1-0040:1\ncommand = rtf3\nstatus = rtf4\n";
     const std::string exported = "servod: pwmchip0: sysfs, " + dir.path() +
                                  "/pwm/pwmchip0 (its pwm0 is exported there; pwm-interface cdev takes " + node + ")\n";
     for (const bool held : {false, true}) {
@@ -187,9 +198,16 @@ TEST_F(ServodCdev, ChoosesTheWayOncePerChip)
             sim_process first(args({"--frame-ms", "5", "--initial-us", "1300"}), SERVOD_EXE);
             ASSERT_TRUE(first.ready()) << first.err();
         }
-        sim_process servod(cdev_args(), SERVOD_EXE);
+        sim_process servod({"--config", "two.conf", "--sysfs", dir.path() + "/pwm", "--dev", dir.path() + "/dev", "--frame-ms", "5"},
+                           SERVOD_EXE);
         ASSERT_TRUE(servod.ready()) << servod.err();
-        EXPECT_EQ(servod.out().find(held ? exported : "servod: pwmchip0: " + node), 0u) << servod.out();
+        const std::string out = servod.out();
+        EXPECT_EQ(out.find(held ? exported : "servod: pwmchip0: " + node + ", period and duty in one call\n"), 0u) << out;
+        EXPECT_EQ(out.find("servod: pwmchip0: ", 1), std::string::npos) << "said once: " << out;
+        if (!held) {
+            EXPECT_EQ(logged(started.size()), (calls{"REQUEST 1 = 0", "GETWF 1 = 4915200 0 0", "SETROUNDEDWF 1 5000000 0 0 = 0",
+                                                     "GETWF 1 = 4915200 0 0", "SETROUNDEDWF 1 0 0 0 = 0"}));
+        }
     }
     ASSERT_EQ(std::remove((chip_dir + "/dev").c_str()), 0);
     const run_result r = run(SERVOD_EXE, cdev_args({"--pwm-interface", "cdev", "--wait-s", "0"}));
