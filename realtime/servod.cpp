@@ -28,9 +28,9 @@ constexpr const char *program = "servod";
 
 void usage(std::FILE *to)
 {
-    std::fputs("usage: servod --pwm CHIP:CHANNEL [--sysfs DIR] [--pwm-interface auto|cdev|sysfs]\n"
-               "              [--dev DIR] [--frame-ms MS] [--min-us US] [--max-us US]\n"
-               "              [--initial-us US] [--on-exit hold|release]\n"
+    std::fputs("usage: servod --pwm CHIP:CHANNEL [--sysfs DIR] [--dev DIR]\n"
+               "              [--pwm-interface auto|cdev|sysfs] [--frame-ms MS] [--min-us US]\n"
+               "              [--max-us US] [--initial-us US] [--on-exit hold|release]\n"
                "              [--idle-release-s S] [--rt-priority N] [--group NAME]\n"
                "              [--trace FILE] [--wait-s S] [--max-speed US_PER_S]\n"
                "              [--max-accel US_PER_S2] [--map-us LOW:HIGH]\n"
@@ -52,8 +52,9 @@ void help()
         "  --sysfs DIR            where the PWM class is, default /sys/class/pwm\n"
         "  --pwm-interface auto|cdev|sysfs\n"
         "                         drive a chip through its character device\n"
-        "                         /dev/pwmchipN (period and duty in one call) or through\n"
-        "                         sysfs; auto (default): the device where the chip has one\n"
+        "                         /dev/pwmchipN (period and duty in one call) or\n"
+        "                         through sysfs; auto (default): the device where the\n"
+        "                         chip has one\n"
         "  --dev DIR              where the chips' character devices are, default /dev\n"
         "  --frame-ms MS          PWM period and ramp step, default %d\n"
         "  --min-us, --max-us US  widths the servo may be given, default 1000..2000;\n"
