@@ -5,7 +5,17 @@
 #   libservo-dev  (dev)     headers, libservo.a, CMake and pkg-config files,
 #                 the example source
 # In a Release build configured with -DCMAKE_INSTALL_PREFIX=/usr:
-#   cpack -G DEB            (scripts/package.sh also checks what it made)
+#   cpack -G DEB                                 servo and libservo-dev
+#   cpack -G DEB -D CPACK_COMPONENTS_ALL=python  python3-servo
+# (scripts/package.sh runs both and checks what they made). python3-servo is
+# for one Debian release's python3 and says which in its version
+# (1.0.0-1+deb13), so that the packages for two releases differ and an
+# upgrade from one release to the next takes the next one's; servo and
+# libservo-dev are the same for both. CPack gives all packages of a run one
+# version, hence a run of its own (cmake/PackagingRun.cmake). A build whose
+# Python is another release's (SERVO_PYTHON_ROOT from scripts/trixie.sh)
+# makes python3-servo alone, in the plain run: the other two are this
+# machine's, from a build of its own.
 # Included before GNUInstallDirs and the install rules, which use
 # SERVO_DEV_DOCDIR; CPack itself is included after the last of them, as it
 # packages the components seen.
@@ -128,10 +138,23 @@ if(SERVO_PYTHON_FOUND)
   string(REGEX REPLACE "^3\\.([0-9]+)$" "\\1" _servo_py_minor ${SERVO_PYTHON_VERSION})
   math(EXPR _servo_py_next "${_servo_py_minor} + 1")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${SERVO_PYTHON_VERSION}~), python3 (<< 3.${_servo_py_next})")
-  set(_servo_packages runtime dev python)
+  set(CPACK_SERVO_PYTHON_RELEASE ${CPACK_DEBIAN_PACKAGE_RELEASE})
+  if(SERVO_PYTHON_DEBIAN)
+    string(APPEND CPACK_SERVO_PYTHON_RELEASE +deb${SERVO_PYTHON_DEBIAN})
+  endif()
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackagingRun.cmake)
+  if(SERVO_PYTHON_OTHER_RELEASE)
+    set(_servo_packages python)
+    set(CPACK_COMPONENTS_ALL python)
+  else()
+    set(_servo_packages runtime dev python)
+    set(CPACK_COMPONENTS_ALL runtime dev)
+  endif()
 else()
   set(_servo_packages runtime dev)
 endif()
+# What this build packages, for scripts/package.sh.
+set(SERVO_DEB_COMPONENTS "${_servo_packages}" CACHE INTERNAL "")
 
 # Debian's own files of each package; a plain install leaves them out.
 foreach(_servo_comp IN LISTS _servo_packages)

@@ -14,6 +14,7 @@ packages=(
   librsvg2-bin libxml2-utils                      # servoplot's pictures: rendered, parsed
   nlohmann-json3-dev tmux                         # the control socket's JSON; servoctl watch in a terminal
   lintian dpkg-dev fakeroot file                  # Debian packages and their checks
+  debian-archive-keyring                          # Debian 13's lists, for its python3-servo
   qemu-system-arm device-tree-compiler            # the board: an emulated arm64 machine
   cpio kmod xz-utils                              # its root filesystem and its pwm-gpio module
 )

@@ -14,7 +14,8 @@
 #   analysis  clang-tidy and cppcheck
 #   man       the man pages render without warnings
 #   package   Debian packages for amd64, armhf and arm64 (python3-servo included),
-#             checked by scripts/package.sh
+#             checked by scripts/package.sh; python3-servo for Debian 13 as well,
+#             and the Depends of all resolved against Debian 13's archive
 #   readme    the demo, and servod by hand as README.md has it (root: it uses /dev/rtf1)
 #   board     the arm64 package on Debian's kernel and systemd under qemu-system-aarch64,
 #             servod driving the kernel's pwm-gpio on a GPIO line (board/run.sh)
@@ -269,9 +270,12 @@ stage_man() {
   done
 }
 
-# The packages for this machine, and for the boards from the cross compilers.
+# The packages for this machine (Debian 12), and for the boards from the
+# cross compilers; then python3-servo for Debian 13 (trixie) for each, built
+# against trixie's Python and imported under it (scripts/trixie.sh), and the
+# Depends of servo and libservo-dev above met by trixie's archive.
 stage_package() {
-  local arch toolchain
+  local arch toolchain dir deb12 trixie host_arch
   for arch in native armhf arm64; do
     toolchain=(-DSERVO_PYTHON=ON)
     if [ "$arch" != native ]; then
@@ -281,6 +285,28 @@ stage_package() {
     fi
     cmake --preset release -B "$out/package-$arch" "${toolchain[@]}" >/dev/null
     "$root/scripts/package.sh" "$out/package-$arch"
+  done
+  host_arch=$(dpkg --print-architecture)
+  for arch in "$host_arch" armhf arm64; do
+    trixie=$("$root/scripts/trixie.sh" "$out/trixie" root "$arch")
+    toolchain=(-DSERVO_PYTHON=ON -DSERVO_PYTHON_ROOT="$trixie")
+    deb12=$out/package-native
+    if [ "$arch" != "$host_arch" ]; then
+      deb12=$out/package-$arch
+      toolchain+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$arch.cmake")
+    fi
+    dir=$out/package-trixie-$arch
+    cmake --preset release -B "$dir" "${toolchain[@]}" >/dev/null
+    "$root/scripts/package.sh" "$dir" "$arch"
+    "$root/scripts/trixie.sh" "$out/trixie" depends "$arch" \
+      "$deb12"/servo_*.deb "$deb12"/libservo-dev_*.deb "$dir"/python3-servo_*.deb
+    # The Debian 12 module is refused there, rather than installed and broken.
+    if "$root/scripts/trixie.sh" "$out/trixie" depends "$arch" "$deb12"/python3-servo_*.deb >"$dir/refused.log" 2>&1 ||
+       ! grep -q "python3-servo.* : Depends: python3 (<" "$dir/refused.log"; then
+      cat "$dir/refused.log"; echo "trixie $arch: the Debian 12 python3-servo is not refused"; return 1
+    fi
+    echo "trixie $arch: $(basename "$deb12"/python3-servo_*.deb) refused:" \
+         "$(sed -n 's/^ *python3-servo[^:]* : //p' "$dir/refused.log")"
   done
 }
 
