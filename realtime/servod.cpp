@@ -54,7 +54,7 @@ void help()
         "                         drive a chip through its character device\n"
         "                         /dev/pwmchipN (period and duty in one call) or\n"
         "                         through sysfs; auto (default): the device where the\n"
-        "                         chip has one\n"
+        "                         chip has one and no servo on it is held on exit\n"
         "  --dev DIR              where the chips' character devices are, default /dev\n"
         "  --frame-ms MS          PWM period and ramp step, default %d\n"
         "  --min-us, --max-us US  widths the servo may be given, default 1000..2000;\n"

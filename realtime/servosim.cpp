@@ -155,7 +155,7 @@ int main(int argc, char **argv)
         // Whoever may write the pipes may connect: the umask applies to both.
         const mode_t mask = umask(0);
         umask(mask);
-        if (!engine.prepare() || !engine.set_control_access(0666 & ~mask, static_cast<gid_t>(-1)) ||
+        if (!engine.prepare(take_handed_fds()) || !engine.set_control_access(0666 & ~mask, static_cast<gid_t>(-1)) ||
             !engine.publish())
             return 1;
         // After publishing: whoever trusts this line finds everything ready.

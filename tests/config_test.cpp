@@ -148,15 +148,16 @@ TEST_F(Config, ReadsWhatEditorsWrite)
     EXPECT_EQ(read_back(many, fresh), "servod.conf:1025: too many servos: at most 1024");
 }
 
-// The unit's store keeps both pipes of every servo of the largest rig
-// servod accepts, so that all of them keep their pipes across a restart.
+// The unit's store keeps both pipes and the chip's device of every servo of
+// the largest rig servod accepts, so that all of them keep their pipes and
+// channels across a restart.
 TEST(ServodUnit, StoresThePipesOfTheLargestRig)
 {
     const std::string unit = slurp(SERVO_SOURCE_DIR "/realtime/servod.service.in");
     const std::string key = "\nFileDescriptorStoreMax=";
     const std::size_t at = unit.find(key);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_GE(std::stoul(unit.substr(at + key.size())), 2 * max_servos);
+    EXPECT_GE(std::stoul(unit.substr(at + key.size())), 3 * max_servos);
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "fake_kernel.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 const std::string chip_dir = "pwm/pwmchip0";
@@ -130,4 +133,57 @@ std::vector<std::string> Servod::args(std::vector<std::string> more)
 bool Servod::shows(const std::string &name, const std::string &value)
 {
     return eventually([&] { return attr(name) == value; }, 5000);
+}
+
+fake_service_manager::fake_service_manager(const std::string &path)
+{
+    sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const timeval patience{10, 0}; // a server that never says ready fails, not hangs
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1); // for the servers started meanwhile
+}
+
+fake_service_manager::~fake_service_manager()
+{
+    unsetenv("NOTIFY_SOCKET");
+    for (const auto &[name, fd] : store)
+        close(fd);
+    close(sock);
+}
+
+bool fake_service_manager::ready()
+{
+    for (;;) {
+        char text[256] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        iovec io{text, sizeof text - 1};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) <= 0)
+            return false;
+        const std::string said = text;
+        if (said == "READY=1")
+            return true;
+        const std::string name = said.substr(said.find("FDNAME=") + 7);
+        if (said.rfind("FDSTOREREMOVE=1", 0) == 0 && store.count(name) > 0) {
+            close(store[name]);
+            store.erase(name);
+        }
+        const cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        if (said.rfind("FDSTORE=1", 0) == 0 && c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            if (store.count(name) > 0)
+                close(fd); // the same pipe again
+            else
+                store[name] = fd;
+        }
+    }
 }

@@ -7,9 +7,11 @@
 #define SERVO_TESTS_FAKE_KERNEL_H
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -47,6 +49,24 @@ private:
     void take(int fd, std::string &part, bool exporting);
     static void appear(const std::string &n);
     static void vanish(const std::string &n);
+};
+
+// The notify socket of a service manager, with its file-descriptor store,
+// for the servers started while it lives.
+class fake_service_manager {
+public:
+    explicit fake_service_manager(const std::string &path);
+    ~fake_service_manager();
+    fake_service_manager(const fake_service_manager &) = delete;
+    fake_service_manager &operator=(const fake_service_manager &) = delete;
+
+    // Takes messages up to READY=1, keeping stored fds as systemd does.
+    bool ready();
+    std::vector<std::pair<std::string, int>> handed() const { return {store.begin(), store.end()}; }
+
+private:
+    int sock = -1;
+    std::map<std::string, int> store;
 };
 
 class Servod : public ::testing::Test {

@@ -7,7 +7,10 @@
 // requested, 12-bit widths, period 0 fully off. The chip's registers live
 // in $PWMCHIP_STANDIN.state, so that they outlive the program as a chip's
 // do; every call is appended to .log; a line "NAME ERRNO" in .fail makes
-// that ioctl fail (NAME * for all: ENODEV is a chip removed).
+// that ioctl fail (NAME * for all: ENODEV is a chip removed). A device
+// sent to a service manager's store (FDSTORE=1) stays open there, and with
+// it what it requested, when the program ends; handed back at a start
+// ($LISTEN_FDNAMES), it is the same open file again.
 #undef _FILE_OFFSET_BITS // this file defines open and open64 both
 #undef _TIME_BITS
 #include <cerrno>
@@ -18,7 +21,10 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <utility>
 #include <string_view>
 #include <unistd.h>
 
@@ -30,13 +36,19 @@ struct waveform {
 constexpr unsigned full = 0x1000, counts = 4096, osc_ns = 40; // 25 MHz
 constexpr unsigned max_channels = 17;
 
+constexpr unsigned max_kept = 8;
+
 struct chip {
     unsigned npwm = 2, prescale = 30; // 200 Hz, as the chip powers up
     unsigned on[max_channels] = {}, off[max_channels] = {};
-    long owner[max_channels] = {}; // pid * 4096 + fd of the open file that requested it, 0: none
+    long owner[max_channels] = {}; // the open file that requested it, 0: none
+    // Open files a service manager keeps, by the name they were stored under.
+    char kept_name[max_kept][64] = {};
+    long kept[max_kept] = {};
 };
 
-bool ours[4096]; // descriptors of the stand-in's device
+bool ours[4096];   // descriptors of the stand-in's device
+long file_of[4096]; // their open files: pid * 4096 + fd of the open() that made each
 
 const char *node() { return std::getenv("PWMCHIP_STANDIN"); }
 
@@ -59,23 +71,38 @@ std::FILE *beside(const char *suffix, const char *mode)
     return std::fopen(path, mode);
 }
 
-// A requester that died was freed by the kernel when its files closed.
+bool is_kept(const chip &c, long file)
+{
+    for (long k : c.kept)
+        if (k != 0 && k == file)
+            return true;
+    return false;
+}
+
+// A requester that died was freed by the kernel when its files closed,
+// unless a service manager keeps the file open.
 chip load()
 {
     chip c;
     for (unsigned i = 0; i < max_channels; ++i)
         c.on[i] = c.off[i] = full;
     if (std::FILE *f = beside(".state", "r")) {
-        unsigned ch = 0, on = 0, off = 0;
+        unsigned ch = 0, on = 0, off = 0, k = 0;
         long owner = 0;
-        if (std::fscanf(f, "npwm %u prescale %u", &c.npwm, &c.prescale) == 2)
+        if (std::fscanf(f, "npwm %u prescale %u", &c.npwm, &c.prescale) == 2) {
             while (std::fscanf(f, "%u %u %u %ld%*[^\n]", &ch, &on, &off, &owner) == 4 && ch < max_channels) {
                 c.on[ch] = on;
                 c.off[ch] = off;
-                c.owner[ch] = owner != 0 && (kill(static_cast<pid_t>(owner / 4096), 0) == 0 || errno == EPERM) ? owner : 0;
+                c.owner[ch] = owner;
             }
+            while (k < max_kept && std::fscanf(f, " kept %63s %ld", c.kept_name[k], &c.kept[k]) == 2)
+                ++k;
+        }
         std::fclose(f);
     }
+    for (long &owner : c.owner)
+        if (owner != 0 && !is_kept(c, owner) && kill(static_cast<pid_t>(owner / 4096), 0) != 0 && errno != EPERM)
+            owner = 0;
     return c;
 }
 
@@ -101,6 +128,9 @@ void save(const chip &c)
         std::fprintf(f, "%u %u %u %ld %" PRIu64 " %" PRIu64 "\n", ch, c.on[ch], c.off[ch], c.owner[ch], w.period,
                      w.duty);
     }
+    for (unsigned k = 0; k < max_kept; ++k)
+        if (c.kept[k] != 0)
+            std::fprintf(f, "kept %s %ld\n", c.kept_name[k], c.kept[k]);
     std::fclose(f);
     char from[4096], to[4096];
     std::snprintf(from, sizeof from, "%s.state.new", node());
@@ -207,7 +237,7 @@ int play(int fd, unsigned long cmd, void *arg)
     auto *w = static_cast<waveform *>(arg);
     const bool by_number = name == "REQUEST" || name == "FREE" || name == "OTHER";
     const unsigned ch = by_number ? static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg)) : w->hwpwm;
-    const int err = answer(c, getpid() * 4096L + fd, name, ch, w);
+    const int err = answer(c, file_of[fd], name, ch, w);
     char line[160];
     if (by_number)
         std::snprintf(line, sizeof line, "%s %u = %d\n", name.data(), ch, -err);
@@ -230,9 +260,64 @@ template <typename F> F real(const char *name)
 
 int opened(const char *path, int fd)
 {
-    if (fd >= 0 && fd < 4096 && node() != nullptr && std::strcmp(path, node()) == 0)
+    if (fd >= 0 && fd < 4096 && node() != nullptr && std::strcmp(path, node()) == 0) {
         ours[fd] = true;
+        file_of[fd] = getpid() * 4096L + fd;
+    }
     return fd;
+}
+
+// FDSTORE=1 of one of ours: the service manager keeps the file under its
+// FDNAME; FDSTOREREMOVE=1 lets it go.
+void stored(const msghdr *msg)
+{
+    if (node() == nullptr || msg->msg_iovlen < 1)
+        return;
+    char text[256] = {};
+    std::memcpy(text, msg->msg_iov[0].iov_base, std::min(msg->msg_iov[0].iov_len, sizeof text - 1));
+    const char *name = std::strstr(text, "FDNAME=");
+    if (name == nullptr)
+        return;
+    name += 7;
+    long file = 0;
+    const cmsghdr *cm = CMSG_FIRSTHDR(msg);
+    int fd = -1;
+    if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+    if (std::strncmp(text, "FDSTORE=1", 9) == 0 && fd >= 0 && fd < 4096 && ours[fd])
+        file = file_of[fd];
+    else if (std::strncmp(text, "FDSTOREREMOVE=1", 15) != 0)
+        return;
+    chip c = load();
+    for (unsigned k = 0; k < max_kept; ++k) {
+        if (c.kept[k] != 0 && std::strcmp(c.kept_name[k], name) == 0)
+            c.kept[k] = 0;
+        if (file != 0 && c.kept[k] == 0) {
+            std::snprintf(c.kept_name[k], sizeof c.kept_name[k], "%s", name);
+            c.kept[k] = std::exchange(file, 0);
+        }
+    }
+    save(c);
+}
+
+// What a service manager hands back at a start is the file it kept.
+__attribute__((constructor)) void take_handed()
+{
+    const char *pid = std::getenv("LISTEN_PID"), *count = std::getenv("LISTEN_FDS");
+    const char *names = std::getenv("LISTEN_FDNAMES");
+    if (node() == nullptr || pid == nullptr || count == nullptr || names == nullptr || std::atol(pid) != getpid())
+        return;
+    const chip c = load();
+    for (int i = 0; i < std::atoi(count) && 3 + i < 4096; ++i, names = std::strchr(names, ':') + 1) {
+        const std::size_t len = std::strcspn(names, ":");
+        for (unsigned k = 0; k < max_kept; ++k)
+            if (c.kept[k] != 0 && std::strlen(c.kept_name[k]) == len && std::strncmp(c.kept_name[k], names, len) == 0) {
+                ours[3 + i] = true;
+                file_of[3 + i] = c.kept[k];
+            }
+        if (names[len] != ':')
+            break;
+    }
 }
 
 int with_mode(va_list ap, int flags)
@@ -277,17 +362,24 @@ STANDIN_OPENAT(openat64)
 STANDIN_IOCTL(ioctl)
 STANDIN_IOCTL(__ioctl_time64) // a 32-bit program built with 64-bit time calls this one
 
-// The kernel frees what an open file requested when it closes.
+// The kernel frees what an open file requested when its last descriptor
+// closes: not while a service manager keeps one.
 extern "C" int close(int fd)
 {
     if (fd >= 0 && fd < 4096 && ours[fd]) {
         ours[fd] = false;
         chip c = load();
         for (long &owner : c.owner)
-            if (owner == getpid() * 4096L + fd)
+            if (owner == file_of[fd] && !is_kept(c, owner))
                 owner = 0;
         save(c);
         log_line("close\n");
     }
     return real<int (*)(int)>("close")(fd);
+}
+
+extern "C" ssize_t sendmsg(int sock, const msghdr *msg, int flags)
+{
+    stored(msg);
+    return real<ssize_t (*)(int, const msghdr *, int)>("sendmsg")(sock, msg, flags);
 }

@@ -3,7 +3,10 @@
 // PCA9685 that rounds, whose registers outlive servod, and whose every
 // ioctl is logged. The chip is in the fake PWM class too, with its dev
 // attribute, as the kernel has it.
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -76,10 +79,12 @@ TEST_F(ServodCdev, DrivesTheChipThroughItsDeviceAndReleasesOrHoldsOnExit)
     for (const std::string on_exit : {"release", "hold"}) {
         for (const char *file : {".log", ".state"}) // the chip as it powers up
             std::remove((node + file).c_str());
-        sim_process servod(cdev_args({"--on-exit", on_exit}), SERVOD_EXE);
+        // Held, only when asked for: nothing holds the device once servod ends.
+        sim_process servod(cdev_args({"--on-exit", on_exit, "--pwm-interface", on_exit == "hold" ? "cdev" : "auto"}),
+                           SERVOD_EXE);
         ASSERT_TRUE(servod.ready()) << servod.err();
-        EXPECT_NE(servod.out().find("servod: pwmchip0: " + node + ", period and duty in one call\n"),
-                  std::string::npos) << servod.out();
+        EXPECT_NE(servod.out().find("servod: pwmchip0: " + node + ", period and duty in one call"), std::string::npos)
+            << servod.out();
         EXPECT_EQ(logged(), started) << "the chip's period set by the first channel, then off until a width";
         EXPECT_EQ(std::stol(made(0, true)) / 4096, servod.pid()) << "requested while servod runs";
 
@@ -95,7 +100,7 @@ TEST_F(ServodCdev, DrivesTheChipThroughItsDeviceAndReleasesOrHoldsOnExit)
         const std::size_t before_stop = logged().size();
         EXPECT_EQ(servod.stop(), 0) << servod.err();
         const calls release{"SETROUNDEDWF 0 5000000 0 0 = 0", "SETROUNDEDWF 0 0 0 0 = 0", "FREE 0 = 0", "close"};
-        const calls hold{"FREE 0 = 0", "close"};
+        const calls hold{"close"}; // left requested, for a service manager that keeps the device
         EXPECT_EQ(logged(before_stop), on_exit == "release" ? release : hold);
         EXPECT_EQ(made(0), on_exit == "release" ? "4915200 0" : "4915200 1995600");
         const std::string err = servod.err();
@@ -110,14 +115,14 @@ TEST_F(ServodCdev, DrivesTheChipThroughItsDeviceAndReleasesOrHoldsOnExit)
 TEST_F(ServodCdev, ARestartAdoptsWhatTheChipMakes)
 {
     {
-        sim_process first(cdev_args({"--initial-us", "1300"}), SERVOD_EXE);
+        sim_process first(cdev_args({"--initial-us", "1300", "--pwm-interface", "cdev"}), SERVOD_EXE);
         ASSERT_TRUE(first.ready()) << first.err();
         EXPECT_EQ(first.stop(), 0);
     }
     ASSERT_EQ(made(0), "4915200 1299600");
     std::size_t before = logged().size();
     {
-        sim_process second(cdev_args(), SERVOD_EXE);
+        sim_process second(cdev_args({"--pwm-interface", "cdev"}), SERVOD_EXE);
         ASSERT_TRUE(second.ready()) << second.err();
         EXPECT_NE(second.out().find("kept the running width"), std::string::npos) << second.out();
         EXPECT_EQ(logged(before), (calls{"REQUEST 0 = 0", "GETWF 0 = 4915200 1299600 0", "ROUNDWF 0 = 4915200 0 0"}));
@@ -125,7 +130,7 @@ TEST_F(ServodCdev, ARestartAdoptsWhatTheChipMakes)
     // Left by another program at the chip's own 200 Hz.
     std::ofstream(node + ".state") << "npwm 2 prescale 30\n0 0 1000 0\n1 0 4096 0\n";
     before = logged().size();
-    sim_process third(cdev_args(), SERVOD_EXE);
+    sim_process third(cdev_args({"--pwm-interface", "cdev"}), SERVOD_EXE);
     ASSERT_TRUE(third.ready()) << third.err();
     EXPECT_EQ(logged(before).at(2), "ROUNDWF 0 = 4915200 0 0");
     EXPECT_NE(third.err().find(node + " channel 0 was running, but its period is 5079040 ns, not 4915200 ns: "
@@ -183,18 +188,32 @@ TEST_F(ServodCdev, EachFailingCallIsSaidWithTheDeviceAndTheReason)
 }
 
 // Per chip, at start, said once, whatever names the chip; sysfs where the
-// chip has no character device, or where a channel of it is exported there
-// already (a held channel of an earlier servod keeps running as it was).
-// The first servo on the chip sets its one prescaler; the next gets the same
-// period.
+// chip has no character device, where a channel of it is exported there
+// already (a held channel of an earlier servod keeps running as it was), or
+// where a servo on it is held on exit, which only sysfs keeps once servod
+// ends. The first servo on the chip sets its one prescaler; the next gets
+// the same period.
 TEST_F(ServodCdev, ChoosesTheWayOncePerChip)
 {
-    std::ofstream("two.conf") << "[a]\npwm = pwmchip0:0\ncommand = rtf1\nstatus = rtf2\n"
-                                 "[b]\npwm = 1-0040:1\ncommand = rtf3\nstatus = rtf4\n";
-    const std::string exported = "servod: pwmchip0: sysfs, " + dir.path() +
-                                 "/pwm/pwmchip0 (its pwm0 is exported there; pwm-interface cdev takes " + node + ")\n";
-    for (const bool held : {false, true}) {
-        if (held) {
+    const auto two = [](const char *b_on_exit) {
+        std::ofstream("two.conf") << "[a]\npwm = pwmchip0:0\ncommand = rtf1\nstatus = rtf2\non-exit = release\n"
+                                     "[b]\npwm = 1-0040:1\ncommand = rtf3\nstatus = rtf4\non-exit = "
+                                  << b_on_exit << "\n";
+    };
+    const std::string sysfs = "servod: pwmchip0: sysfs, " + dir.path() + "/pwm/pwmchip0 (";
+    const struct {
+        const char *b_on_exit;
+        bool exported; // by an earlier servod, which holds it
+        std::string said;
+    } cases[] = {
+        {"release", false, "servod: pwmchip0: " + node + ", period and duty in one call\n"},
+        {"release", true, sysfs + "its pwm0 is exported there; pwm-interface cdev takes " + node + ")\n"},
+        {"hold", false, sysfs + "a servo on it is held on exit, and only sysfs keeps a channel once servod ends; "
+                               "pwm-interface cdev takes " + node + " all the same)\n"},
+    };
+    for (const auto &c : cases) {
+        two(c.b_on_exit);
+        if (c.exported) { // and left so at its exit
             sim_process first(args({"--frame-ms", "5", "--initial-us", "1300"}), SERVOD_EXE);
             ASSERT_TRUE(first.ready()) << first.err();
         }
@@ -202,17 +221,52 @@ TEST_F(ServodCdev, ChoosesTheWayOncePerChip)
                            SERVOD_EXE);
         ASSERT_TRUE(servod.ready()) << servod.err();
         const std::string out = servod.out();
-        EXPECT_EQ(out.find(held ? exported : "servod: pwmchip0: " + node + ", period and duty in one call\n"), 0u) << out;
+        EXPECT_EQ(out.find(c.said), 0u) << out;
         EXPECT_EQ(out.find("servod: pwmchip0: ", 1), std::string::npos) << "said once: " << out;
-        if (!held) {
+        if (c.said.find("one call") != std::string::npos) {
             EXPECT_EQ(logged(started.size()), (calls{"REQUEST 1 = 0", "GETWF 1 = 4915200 0 0", "SETROUNDEDWF 1 5000000 0 0 = 0",
                                                      "GETWF 1 = 4915200 0 0", "SETROUNDEDWF 1 0 0 0 = 0"}));
         }
+        EXPECT_EQ(servod.stop(), 0);
+        for (const char *file : {".log", ".state"})
+            std::remove((node + file).c_str());
     }
     ASSERT_EQ(std::remove((chip_dir + "/dev").c_str()), 0);
     const run_result r = run(SERVOD_EXE, cdev_args({"--pwm-interface", "cdev", "--wait-s", "0"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "servod: pwmchip0: cannot be driven through its character device: it has no character device\n");
+}
+
+// Under a service manager the device is kept in its store, so that a
+// servo held on exit stays requested while servod is gone (killed, or
+// restarted): no other program can take its channel, and the next servod
+// takes the same open file back and keeps the width, writing nothing.
+TEST_F(ServodCdev, UnderTheServiceARestartKeepsTheChannelsRequested)
+{
+    std::ofstream("stranger.conf") << "[s]\npwm = pwmchip0:0\ncommand = x1\nstatus = x2\n";
+    fake_service_manager manager(dir.path() + "/notify");
+    const std::vector<std::string> held = cdev_args({"--pwm-interface", "cdev", "--initial-us", "1300"});
+    auto first = std::make_unique<sim_process>(held, SERVOD_EXE);
+    ASSERT_TRUE(manager.ready()) << first->err();
+    const auto stored = manager.handed();
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const auto &h) { return h.first == "chip-pwmchip0"; }));
+    for (int sig : {SIGKILL, SIGTERM}) {
+        EXPECT_EQ(first->stop(sig), sig == SIGKILL ? 128 + SIGKILL : 0);
+        // Another program on the same channel, not under the service.
+        const run_result stranger = run(SERVOD_EXE,
+                                        {"--config", "stranger.conf", "--sysfs", dir.path() + "/pwm", "--dev",
+                                         dir.path() + "/dev", "--pwm-interface", "cdev", "--wait-s", "0"},
+                                        {"timeout", "10", "env", "-u", "NOTIFY_SOCKET"});
+        EXPECT_EQ(stranger.status, 1);
+        EXPECT_NE(stranger.err.find("PWM_IOCTL_REQUEST: Device or resource busy"), std::string::npos) << stranger.err;
+        const std::size_t before = logged().size();
+        first = std::make_unique<sim_process>(cdev_args({"--pwm-interface", "cdev"}), SERVOD_EXE, -1,
+                                              std::vector<std::string>{}, manager.handed());
+        ASSERT_TRUE(manager.ready()) << first->err();
+        EXPECT_NE(first->out().find("kept the running width"), std::string::npos) << first->out();
+        EXPECT_EQ(logged(before), (calls{"REQUEST 0 = 0", "GETWF 0 = 4915200 1299600 0", "ROUNDWF 0 = 4915200 0 0"}))
+            << "the same open file: taken back, not opened again";
+    }
 }
 
 // One engine, two outputs: the same records give the same widths, frame by

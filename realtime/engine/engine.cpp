@@ -152,12 +152,11 @@ bool rt_engine::make(served_servo &s, int handed_command, int handed_status)
     return true;
 }
 
-bool rt_engine::prepare()
+bool rt_engine::prepare(std::vector<handed_fd> handed)
 {
     start = monotonic_ns();
     // Under a service manager the pipes are kept in its store across a
     // restart, and handed back here: clients holding them go on.
-    std::vector<handed_fd> handed = take_handed_fds();
     auto handed_for = [&](const std::string &name) {
         for (handed_fd &h : handed) {
             if (h.name == name && h.fd >= 0)

@@ -13,6 +13,7 @@
 #include "control_socket.h"
 #include "fifo.h"
 #include "line_output.h"
+#include "service_manager.h"
 #include "servo_model.h"
 #include "stop_signals.h"
 
@@ -109,7 +110,9 @@ public:
     // Takes each servo's single-server locks, opens its trace (a regular
     // file only) and makes its pipes, out of sight; opens the control
     // socket. False after reporting why.
-    bool prepare();
+    // handed: what a service manager kept for us (take_handed_fds()); the
+    // pipes are taken from it, the rest closed.
+    bool prepare(std::vector<handed_fd> handed);
     // Who may connect to the control socket: as who may use the pipes.
     bool set_control_access(mode_t mode, gid_t group);
     std::size_t servos() const { return slots.size(); }

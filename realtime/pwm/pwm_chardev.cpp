@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -47,6 +48,16 @@ pwm_chardev::~pwm_chardev()
         close(fd); // the kernel frees every channel still requested
 }
 
+bool pwm_chardev::take(int handed_fd)
+{
+    struct stat node_st {}, handed_st {};
+    if (fd >= 0 || stat(node.c_str(), &node_st) != 0 || fstat(handed_fd, &handed_st) != 0 ||
+        !S_ISCHR(node_st.st_mode) || !S_ISCHR(handed_st.st_mode) || node_st.st_rdev != handed_st.st_rdev)
+        return false;
+    fd = handed_fd;
+    return true;
+}
+
 int pwm_chardev::open()
 {
     do {
@@ -77,6 +88,8 @@ int pwm_chardev::free(unsigned channel)
     if (--it->second > 0)
         return 0;
     holders.erase(it);
+    if (leaving)
+        return 0;
     return ioctl_retried(fd, ioctl_free, static_cast<unsigned long>(channel));
 }
 

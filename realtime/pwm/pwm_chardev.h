@@ -32,6 +32,14 @@ public:
 
     // 0 or an errno.
     int open();
+    // Takes fd, kept for us by a service manager, if it is this node's
+    // device: true then, and it is ours; else it is left alone.
+    bool take(int handed_fd);
+    int descriptor() const { return fd; }
+    // From here on a free() only forgets: servod ends, and its channels are
+    // left requested for whoever still holds the device (a service
+    // manager's store), rather than freed under them.
+    void leave_requested() { leaving = true; }
     // PWM_IOCTL_REQUEST: the channel is ours until freed or closed, and no
     // one else can take it. Counted, so that two holders of one channel (a
     // servo renamed at a reload) need two frees.
@@ -55,6 +63,7 @@ private:
     std::string shown_node;
     int fd = -1;
     std::map<unsigned, int> holders;
+    bool leaving = false;
 
     int read(unsigned long request, unsigned channel, pwm_waveform &wf); // ROUNDWF, GETWF
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -85,8 +86,31 @@ std::string pwm_chips::exported_channel(const std::string &chip) const
     return "";
 }
 
-bool pwm_chips::device_for(const pwm_channel &found, std::shared_ptr<pwm_chardev> &device, std::string &said,
-                           std::string &why)
+void pwm_chips::hand(std::vector<handed_fd> kept)
+{
+    handed = std::move(kept);
+}
+
+void pwm_chips::drop_unused()
+{
+    for (handed_fd &h : handed) {
+        if (h.fd < 0)
+            continue;
+        close(h.fd);
+        notify_service_manager(("FDSTOREREMOVE=1\nFDNAME=" + h.name).c_str());
+    }
+    handed.clear();
+}
+
+void pwm_chips::leave_requested()
+{
+    for (auto &entry : chosen)
+        if (const std::shared_ptr<pwm_chardev> device = entry.second.device.lock())
+            device->leave_requested();
+}
+
+bool pwm_chips::device_for(const pwm_channel &found, bool held, std::shared_ptr<pwm_chardev> &device,
+                           std::string &said, std::string &why)
 {
     const std::string &chip = found.chip();
     const std::string shown = printable(chip);
@@ -99,6 +123,11 @@ bool pwm_chips::device_for(const pwm_channel &found, std::shared_ptr<pwm_chardev
     std::string node;
     if (way == pwm_interface::sysfs) {
         none = "pwm-interface says so";
+    } else if (held && way == pwm_interface::automatic) {
+        node = node_of(chip, none);
+        if (!node.empty())
+            none = "a servo on it is held on exit, and only sysfs keeps a channel once servod ends; "
+                   "pwm-interface cdev takes " + printable(node) + " all the same";
     } else {
         // A channel exported in sysfs (an earlier servod's, held) is left
         // to sysfs, which keeps it as it runs.
@@ -109,17 +138,34 @@ bool pwm_chips::device_for(const pwm_channel &found, std::shared_ptr<pwm_chardev
     }
     if (none.empty()) {
         auto opened = std::make_shared<pwm_chardev>(node);
-        if (const int err = opened->open(); err != 0)
+        const std::string name = "chip-" + chip;
+        bool taken_back = false;
+        for (handed_fd &h : handed)
+            if (h.name == name && h.fd >= 0 && opened->take(h.fd)) {
+                h.fd = -1;
+                taken_back = true;
+            }
+        if (const int err = taken_back ? 0 : opened->open(); err != 0) {
             none = printable(node) + ": " + std::strerror(err);
-        else
+        } else {
             device = std::move(opened);
+            // Kept by the service manager too: its channels stay requested
+            // while servod restarts, and the chip keeps running.
+            const int fd = device->descriptor();
+            if (!taken_back && service_manager_present())
+                notify_service_manager(("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1);
+        }
     }
     if (!device && way == pwm_interface::cdev) {
         why = shown + ": cannot be driven through its character device: " + none;
         return false;
     }
     if (known == chosen.end())
-        said = device ? shown + ": " + device->shown() + ", period and duty in one call"
+        said = device ? shown + ": " + device->shown() + ", period and duty in one call" +
+                            (held ? "; a servo held on exit stays held across a restart of the service, which "
+                                    "keeps the device, but not once servod stops for good: the kernel frees "
+                                    "its channels then"
+                                  : "")
                       : shown + ": sysfs, " + printable(class_dir + "/" + chip) + " (" + none + ")";
     chosen[chip] = {device != nullptr, device};
     return true;

@@ -63,7 +63,11 @@ bool servod_rig::choose_interface(driven &d, std::string &why)
 {
     std::shared_ptr<pwm_chardev> device;
     std::string said;
-    if (!chips.device_for(*d.channel, device, said, why))
+    bool held = !d.cfg.release;
+    for (const auto &other : servos)
+        if (other && other.get() != &d && other->channel->chip() == d.channel->chip())
+            held = held || !other->cfg.release;
+    if (!chips.device_for(*d.channel, held, device, said, why))
         return false;
     if (!said.empty())
         out.say(severity::info, "%s", said.c_str());
@@ -172,13 +176,23 @@ bool servod_rig::start_channel(driven &d, bool adopt_first, std::string &why)
 int servod_rig::serve()
 {
     const std::int64_t deadline_ms = monotonic_ns() / 1000000 + 1000LL * set.daemon.wait_s;
+    // What a service manager kept for us: the chips' devices, then the pipes.
+    std::vector<handed_fd> handed = take_handed_fds(), devices;
+    for (std::size_t i = handed.size(); i-- > 0;)
+        if (handed[i].name.rfind("chip-", 0) == 0) {
+            devices.push_back(handed[i]);
+            handed.erase(handed.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    chips.hand(std::move(devices));
     std::vector<servo_setup> setups;
     for (const servo_settings &s : set.daemon.servos) {
         servos.push_back(make_driven(s, pwm_settings{}.settle_ms));
         setups.push_back(setup_of(s));
     }
-    if (const int rc = find_channels(deadline_ms); rc >= 0)
-        return rc; // before anything is made or touched
+    const int found = find_channels(deadline_ms);
+    chips.drop_unused(); // of chips no longer driven through their devices
+    if (found >= 0)
+        return found; // before anything is made or touched
 
     engine_config engine_cfg;
     engine_cfg.program = program;
@@ -195,7 +209,7 @@ int servod_rig::serve()
         engine_cfg.control.clear();
     }
     rt_engine engine(engine_cfg, std::move(setups), signals, out, err);
-    if (!engine.prepare())
+    if (!engine.prepare(std::move(handed)))
         return 1;
     // Access is set here, for every pipe and the socket alike, and nowhere else.
     std::string why;

@@ -54,6 +54,13 @@ private:
     std::vector<std::unique_ptr<driven>> servos;
     std::vector<std::unique_ptr<driven>> leaving; // removed, their release under way
     pwm_chips chips; // how each chip is driven
+    // Once the releases below are done, and before the channels go: what is
+    // still requested through a device stays so, for a service manager that
+    // keeps the device (a servo held on exit).
+    struct leave_on_exit {
+        pwm_chips &chips;
+        ~leave_on_exit() { chips.leave_requested(); }
+    } leave{chips};
     // Last, so that it is gone first, while the channels it releases are there.
     exit_release releases;
 
