@@ -66,8 +66,9 @@ bool motion_planner::step()
         next = within(next, vel - lim.accel, vel + lim.accel);
     pos += next;
     vel = next;
-    // There, and slow enough to stop in the next frame: stopped.
-    if (pos == goal && (lim.accel <= 0 || magnitude(vel) <= lim.accel))
+    // Under an acceleration limit the servo stands still only a frame after
+    // it arrives: a record in that frame starts from the speed it came with.
+    if (pos == goal && lim.accel <= 0)
         vel = 0;
     return next != 0;
 }
