@@ -592,12 +592,12 @@ void rt_engine::read_input(served_servo &s, bool fill, std::int64_t now)
             continue;
         }
         s.output->record(rec, what, s.model, was_ramping, now);
-        // Under limits a record changes no width at once: the move starts
-        // at the next tick, for every servo alike.
-        const bool limited = s.model.settings().limits.any();
-        s.hold_at_tick = !limited && what == servo_model::outcome::ramp_started && s.driven_in != frame_no &&
+        // A move under limits changes no width at once: it starts at the
+        // next tick, where the ramps that came in this frame step too.
+        const bool at_once = s.model.width_at_once();
+        s.step_at_tick = at_once && what == servo_model::outcome::ramp_started && s.driven_in == frame_no &&
                          now < next_tick;
-        s.owed = s.owed || !limited;
+        s.owed = s.owed || at_once;
         s.done_at = 0; // a newer record: the end it was owed for may never be out
         s.last_active = now;
         s.last_record = now;
@@ -626,8 +626,7 @@ bool rt_engine::tick(std::int64_t now, bool expected)
                 return false;
             continue;
         }
-        const bool hold = std::exchange(s->hold_at_tick, false);
-        if (!s->owed && !hold)
+        if (!s->owed || std::exchange(s->step_at_tick, false))
             s->model.tick();
         if (!drive(*s, now))
             return false;

@@ -32,10 +32,10 @@ struct rt_engine::served_servo {
     servo_model model;
     servo_output *output = nullptr;
     bool owed = false; // the model's width has not gone out yet
-    // A ramp that took its start width in a running frame holds it at the
-    // next tick: that is where the ramps that came in this frame for servos
-    // that had their width for it already start, and all step together.
-    bool hold_at_tick = false;
+    // A ramp that came in a frame this servo had its width for already. It
+    // belongs to that frame's tick, as the ramps of servos that took theirs
+    // at once do; so at the next tick it steps from its start, as they do.
+    bool step_at_tick = false;
     std::uint64_t driven_in = 0; // the frame of the last try
     std::int64_t done_at = 0;    // 'D' owed once the end width is surely out; -1: time it
     // Idle release: after idle_release_ns without a record or a ramp, the
