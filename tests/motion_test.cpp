@@ -114,7 +114,8 @@ TEST(Motion, NeverExceedsItsLimitsAndStopsExactlyAtItsTarget)
         {"speed alone", {1000, 0}, 0, 100500, 0, 101, 1000},
         {"acceleration alone", {0, 100}, 0, 100000, 0, 63, 3125},
         {"a limit of 1", {1, 1}, 0, 10, 0, 10, 1},
-        {"the largest limits over the longest distance", largest, widest(false), widest(true), 0, 1677722, 0},
+        {"the largest acceleration over the longest distance", {0, largest.accel}, widest(false), widest(true), 0,
+         81, 409200390148609},
         {"the largest limits, a short move", largest, 1000000, 1000001, 0, 1, 1},
         {"the smallest acceleration, a long way", {0, 1}, 0, 1000000000, 0, 63245, 31622},
     };
@@ -164,6 +165,7 @@ TEST(Motion, ReplansMidMoveWithinTheAcceleration)
         {"a slower T at full speed", {1000, 100}, 100000, 200000, 200, 30},
         {"the other way, the frame after it arrived", {1000, 100}, 1500, -1500, 0, 7},
         {"the smallest acceleration, the longest way, turned back", {0, 1}, widest(true), 0, 0, 2000},
+        {"the largest limits, the longest way, turned back", {10000000000, 10000000000000}, widest(true), 0, 0, 100},
     };
     for (const auto &c : cases) {
         motion_planner p(c.lim);
