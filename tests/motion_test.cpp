@@ -243,10 +243,10 @@ TEST(Motion, SameWidthsOnEveryTargetAbi)
     EXPECT_FALSE(m.ramping());
 }
 
-// The map and the clamp on the line; under limits a 'T' moves from where
-// the servo is, an 'N' is a move without 'D', and the first record starts
-// at its first width.
-TEST(Motion, TheModelMapsClampsAndMovesFromWhereItIs)
+// The map on the line (without limits the output clamps, as it always
+// has); under limits a 'T' moves from where the servo is, an 'N' is a move
+// without 'D', and the first record starts at its first width.
+TEST(Motion, TheModelMapsAndMovesFromWhereItIs)
 {
     motion_keys keys;
     keys.map_low_us = 2000;
@@ -255,7 +255,7 @@ TEST(Motion, TheModelMapsClampsAndMovesFromWhereItIs)
     const struct {
         std::int64_t wire, line;
     } maps[] = {{1000000, 2000000}, {2000000, 1000000}, {1500000, 1500000}, {1996093, 1003907},
-                {1003906, 1996094}, {0, 2100000},       {3000000, 900000}};
+                {1003906, 1996094}, {0, 3000000},       {3000000, 0}};
     for (const auto &m : maps) {
         my_msg_struct n{};
         n.option = 'N';

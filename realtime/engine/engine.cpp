@@ -674,7 +674,8 @@ bool rt_engine::drive(served_servo &s, std::int64_t now)
     s.idling = served_servo::idle::holding;
     s.last_active = now;
     s.on_line = produced;
-    trace_width(s, produced, now);
+    if (s.trace) // most servos have none: not even a call in their frame
+        trace_width(s, produced, now);
     if (s.model.take_done()) {
         if (s.output->settle_ns() > 0)
             s.done_at = -1; // timed from the frame's last write: settle_dones()

@@ -33,11 +33,14 @@ line_settings line_from_keys(const motion_keys &keys, int frame_ms, hrtime_t min
     return l;
 }
 
-servo_model::servo_model(const line_settings &l) : cfg(l), limited(l.limits.any()), planner(l.limits) {}
+servo_model::servo_model(const line_settings &l)
+    : cfg(l), limited(l.limits.any()), identity(!l.mapped()), planner(l.limits)
+{
+}
 
 hrtime_t servo_model::mapped(hrtime_t wire) const
 {
-    if (!cfg.mapped())
+    if (identity)
         return wire;
     const hrtime_t in = (wire < -wire_bound ? -wire_bound : wire > wire_bound ? wire_bound : wire) - wire_span;
     const hrtime_t span = cfg.map_high - cfg.map_low;
@@ -47,7 +50,7 @@ hrtime_t servo_model::mapped(hrtime_t wire) const
 
 hrtime_t servo_model::on_line_step(hrtime_t wire_step) const
 {
-    if (!cfg.mapped())
+    if (identity)
         return wire_step;
     const hrtime_t in = wire_step > wire_bound ? wire_bound : wire_step;
     const hrtime_t span = cfg.map_high > cfg.map_low ? cfg.map_high - cfg.map_low : cfg.map_low - cfg.map_high;
@@ -93,7 +96,7 @@ servo_model::outcome servo_model::apply(const my_msg_struct &rec)
     current = rec.data1;
     if (!timed) {
         moving = false;
-        line = on_line(current);
+        line = mapped(current);
         return outcome::set;
     }
     goal = rec.data2;
@@ -102,11 +105,11 @@ servo_model::outcome servo_model::apply(const my_msg_struct &rec)
         current = goal;
         moving = false;
         done_pending = true;
-        line = on_line(current);
+        line = mapped(current);
         return outcome::ramp_done_at_once;
     }
     moving = true;
-    line = on_line(current);
+    line = mapped(current);
     return outcome::ramp_started;
 }
 
@@ -132,7 +135,7 @@ bool servo_model::tick()
         current += inc;
     else
         current -= inc;
-    line = on_line(current);
+    line = mapped(current);
     if (current == goal) {
         moving = false;
         done_pending = true;

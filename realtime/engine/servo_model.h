@@ -52,7 +52,8 @@ public:
     bool width_at_once() const { return at_once; }
     // The last record moves from where the servo is, its first width unused.
     bool moves_from_here() const { return from_here; }
-    // Widths on the line: mapped, then clamped.
+    // Widths on the line, mapped. Under limits clamped too, so that every
+    // move aims within the range; without, the output clamps, as it always has.
     hrtime_t width() const { return line; }
     hrtime_t target() const;
     // ns per frame on the line: a ramp's increment, a move's cruise (0: none).
@@ -65,7 +66,7 @@ public:
 
 private:
     line_settings cfg;
-    bool limited;
+    bool limited, identity; // identity: no map
     motion_planner planner;
     hrtime_t line = 0;
     // Without limits: the ramp on the wire, each width put on the line.
