@@ -248,26 +248,32 @@ TEST(Motion, SameWidthsOnEveryTargetAbi)
 // without 'D', and the first record starts at its first width.
 TEST(Motion, TheModelMapsAndMovesFromWhereItIs)
 {
-    motion_keys keys;
-    keys.map_low_us = 2000;
-    keys.map_high_us = 1000; // reversed
-    servo_model reversed(line_from_keys(keys, 20, 900000, 2100000));
     const struct {
+        int low, high;
         std::int64_t wire, line;
-    } maps[] = {{1000000, 2000000}, {2000000, 1000000}, {1500000, 1500000}, {1996093, 1003907},
-                {1003906, 1996094}, {0, 3000000},       {3000000, 0}};
+    } maps[] = {
+        {2000, 1000, 1000000, 2000000}, {2000, 1000, 2000000, 1000000}, {2000, 1000, 1500000, 1500000},
+        {2000, 1000, 1996093, 1003907}, {2000, 1000, 0, 3000000},       {2000, 1000, 3000000, 0},
+        {2100, 900, 1085937, 1996876},  {2100, 900, 1000001, 2099999},  // 1996875.6, 2099998.8
+        {1000, 1500, 1000001, 1000001}, {1000, 1500, 999999, 999999},   // halves away from LOW
+        {1000, 1500, 1000003, 1000002},
+    };
     for (const auto &m : maps) {
+        motion_keys keys;
+        keys.map_low_us = m.low;
+        keys.map_high_us = m.high;
+        servo_model model(line_from_keys(keys, 20, 900000, 2100000));
         my_msg_struct n{};
         n.option = 'N';
         n.data1 = m.wire;
-        EXPECT_EQ(reversed.apply(n), servo_model::outcome::set);
-        EXPECT_EQ(reversed.width(), m.line) << m.wire;
+        EXPECT_EQ(model.apply(n), servo_model::outcome::set);
+        EXPECT_EQ(model.width(), m.line) << m.low << ":" << m.high << " " << m.wire;
     }
     // The widest map on the widest widths: exact, to the nearest ns.
     EXPECT_EQ(widest(false), -8388608000000000);
     EXPECT_EQ(widest(true), 8388607996093000);
 
-    keys = motion_keys{};
+    motion_keys keys;
     keys.max_speed = 5000; // 100 us a frame at 20 ms
     servo_model limited(line_from_keys(keys, 20, 1000000, 2000000));
     my_msg_struct t{};
