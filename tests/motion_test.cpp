@@ -224,7 +224,7 @@ TEST(Motion, SameWidthsOnEveryTargetAbi)
         r.data1 = servo_width(s.from);
         if (s.option == 'T') {
             r.data2 = servo_width(s.to);
-            r.time = s.time == 0 ? magnitude(r.data2 - r.data1) : magnitude(r.data2 - r.data1) / (5 * s.time);
+            r.time = s.time == 0 ? magnitude(r.data2 - r.data1) : magnitude(r.data2 - r.data1) / (5LL * s.time);
         }
         m.apply(r);
         for (int i = 0; i < s.frames && m.ramping(); ++i) {
