@@ -6,7 +6,8 @@
 #   5. each frame's deadline to the last width written in it, servod and the
 #      floor side by side, half a frame apart;
 #   6. the frame path counted: system calls (strace -c) and user-space
-#      instructions (callgrind) per servo a frame;
+#      instructions (callgrind) per servo a frame, without limits and with
+#      max-speed and max-accel set (the planner at work every frame);
 #   7. idle: no CPU time and no context switch while every servo holds;
 #   8. heap allocations: none from a further, long ramp.
 # Timing figures are printed against their goals; a broken count (7, 8) or
@@ -21,11 +22,15 @@ frames=${BURST_FRAMES:-250} # frames of each ramp
 rounds=${BURST_ROUNDS:-3}   # timed ramps each, servod and the floor side by side
 frame_ms=20
 idle_s=10
+# At 5 ms frames 5000000 ns a frame and 50000 ns a frame a frame: the
+# probe's ramps of 20 frames and more keep their own increments, and take
+# one frame more to stand still, so frames counted stay comparable.
+limits=("max-speed = 1000000" "max-accel = 2000000")
 source "$(dirname "$0")/servod_common.sh"
 
 # Starts servod in directory $1 (more daemon keys after it) with one section
-# a servo: channel N, pipes cmdN and statusN, with TRACE set a trace traceN.csv.
-# Its pid in $started.
+# a servo: channel N, pipes cmdN and statusN, with TRACE set a trace traceN.csv,
+# with LIMITS set the motion limits below. Its pid in $started.
 start_servod() {
   local dir=$1; shift
   mkdir "$dir"
@@ -34,6 +39,7 @@ start_servod() {
     for ((i = 0; i < servos; i++)); do
       printf '[s%d]\npwm = pwmchip0:%d\ncommand = cmd%d\nstatus = status%d\n' $i $i $i $i
       [ -z "${TRACE:-}" ] || echo "trace = trace$i.csv"
+      [ -z "${LIMITS:-}" ] || printf '%s\n' "${limits[@]}"
     done; } >"$dir/servod.conf"
   (cd "$dir" && exec ${VALGRIND:-} "$servod" --config servod.conf >out 2>err) &
   started=$!
@@ -110,19 +116,24 @@ sleep 1 # the last 'D's are a period after the last widths
 before=$(counters "$servod_pid")
 idle_end=$((SECONDS + idle_s))
 
-# Instructions (callgrind) of servod or the floor ($1) with one ramp of $2
-# frames of 5 ms on every servo, start-up and exit included: in $counted.
+# Instructions (callgrind) of servod, servod with limits or the floor ($1)
+# with one ramp of $2 frames of 5 ms on every servo, start-up and exit
+# included: in $counted.
 count_instructions() {
   local dir=$work/cg-$1-$2
   local VALGRIND="valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file=valgrind.log"
-  if [ "$1" = servod ]; then start_servod "$dir" "frame-ms = 5"; else start_floor "$dir" 0 5; fi
+  case $1 in
+    servod) start_servod "$dir" "frame-ms = 5" ;;
+    limited) LIMITS=1 start_servod "$dir" "frame-ms = 5" ;;
+    *) start_floor "$dir" 0 5 ;;
+  esac
   "$probe" together "$dir" "$2" || miss "$1 under callgrind did not end its ramps"
   kill -TERM "$started"
   wait "$started" || true
   counted=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$dir/valgrind.log")
 }
 declare -A instr
-for who in servod floor; do
+for who in servod limited floor; do
   for n in 20 220; do
     count_instructions "$who" "$n"
     instr[$who-$n]=${counted:-0}
@@ -150,10 +161,12 @@ echo "6. the frame path: system calls of a ramp of $calls frames (strace -c), to
 echo "   servod ${s_calls:-?}, $(ratio "${s_calls:-0}" $(((calls + 1) * servos))):${s_list:-}"
 echo "   floor  ${f_calls:-?}, $(ratio "${f_calls:-0}" $(((calls + 1) * servos))):${f_list:-}"
 s_i=$(ratio $((instr[servod-220] - instr[servod-20])) $((200 * servos)))
+l_i=$(ratio $((instr[limited-220] - instr[limited-20])) $((200 * servos)))
 f_i=$(ratio $((instr[floor-220] - instr[floor-20])) $((200 * servos)))
 echo "   user-space instructions per servo a frame (callgrind, a ramp of 220 frames less one of 20):" \
   "servod $s_i, floor $f_i"
-for k in servod-20 servod-220 floor-20 floor-220; do
+echo "   servod with ${limits[*]} on every servo: $l_i"
+for k in servod-20 servod-220 limited-20 limited-220 floor-20 floor-220; do
   [ "${instr[$k]:-0}" -gt 0 ] || miss "no instruction count from callgrind ($k)"
 done
 

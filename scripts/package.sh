@@ -96,6 +96,7 @@ fi
 makes runtime && (
   cd "$scratch/runtime"
   for f in etc/default/servod usr/lib/systemd/system/servod.service usr/share/doc/servo/copyright \
+           usr/share/doc/servo/motion.svg \
            usr/share/man/man1/{setServo,servod,servosim,servoplot,servo-sweep,servoctl}.1.gz; do
     [ -f "$f" ] || fail "servo: $f missing"
   done

@@ -75,13 +75,13 @@ check_pictures() { # servoplot, work dir
   "$plot" "$dir/long.csv" "$dir/long.svg"
   size=$(wc -c < "$dir/long.svg")
   [ "$size" -le 100000 ] || { echo "a million rows drew $size bytes"; return 1; }
-  for svg in "$root/doc/demo.svg" "$dir/nine.svg" "$dir/long.svg"; do
+  for svg in "$root/doc/demo.svg" "$root/doc/motion.svg" "$dir/nine.svg" "$dir/long.svg"; do
     xmllint --noout "$svg"
     if ! err=$(rsvg-convert -o "$dir/picture.png" "$svg" 2>&1) || [ -n "$err" ]; then
       echo "rsvg-convert $svg: ${err:-failed}"; return 1
     fi
   done
-  echo "pictures: doc/demo.svg, nine traces and a million rows ($size bytes) parse as XML and render without a warning"
+  echo "pictures: doc/demo.svg, doc/motion.svg, nine traces and a million rows ($size bytes) parse as XML and render without a warning"
 }
 
 # A test that fails one run in twenty is broken: twenty runs in a row with a
@@ -328,7 +328,8 @@ stage_board() {
 stage_readme() {
   "$root/scripts/demo.sh" >"$out/demo.log" 2>&1 || { cat "$out/demo.log"; return 1; }
   grep -q '<path' "$out/demo/run/servo.svg" || { echo "demo: no plot"; return 1; }
-  echo "demo: servosim moved by setServo and servo-sweep, plotted in $out/demo/run/servo.svg"
+  grep -q '<path' "$out/demo/run/motion.svg" || { echo "demo: no plot of the limited jump"; return 1; }
+  echo "demo: servosim moved by setServo and servo-sweep, plotted in $out/demo/run/servo.svg; a jump with and without limits in motion.svg"
   "$root/scripts/readme-servod.sh"
 }
 

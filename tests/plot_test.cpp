@@ -321,16 +321,28 @@ TEST_F(Servoplot, MalformedRowIsRefusedWithItsLine)
     EXPECT_EQ(r.err, "servoplot: d.csv: Is a directory\n");
 }
 
-// The README's picture is what servoplot draws of the committed trace today:
-// scripts/demo.sh --doc makes both again.
-TEST_F(Servoplot, CommittedDemoPictureIsDrawnAgainToTheByte)
+// The README's pictures are what servoplot draws of the committed traces
+// today: scripts/demo.sh --doc makes them all again.
+TEST_F(Servoplot, CommittedPicturesAreDrawnAgainToTheByte)
 {
     const std::string doc = SERVO_SOURCE_DIR "/doc/";
-    const run_result r = run(SERVOPLOT_EXE, {doc + "demo-trace.csv", "fresh.svg"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string committed = slurp(doc + "demo.svg");
-    ASSERT_FALSE(committed.empty());
-    EXPECT_TRUE(slurp("fresh.svg") == committed) << "doc/demo.svg is stale: run scripts/demo.sh --doc";
+    const struct {
+        const char *picture;
+        std::vector<std::string> traces;
+    } pictures[] = {
+        {"demo.svg", {"demo-trace.csv"}},
+        {"motion.svg", {"motion-no-limits.csv", "motion-max-speed-1000-max-accel-4000.csv"}},
+    };
+    for (const auto &p : pictures) {
+        std::vector<std::string> args{"-o", "fresh.svg"};
+        for (const std::string &t : p.traces)
+            args.push_back(doc + t);
+        const run_result r = run(SERVOPLOT_EXE, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string committed = slurp(doc + p.picture);
+        ASSERT_FALSE(committed.empty()) << p.picture;
+        EXPECT_TRUE(slurp("fresh.svg") == committed) << "doc/" << p.picture << " is stale: run scripts/demo.sh --doc";
+    }
 }
 
 } // namespace

@@ -228,6 +228,7 @@ TEST_F(ServodCdev, ChoosesTheWayOncePerChip)
                                                      "GETWF 1 = 4915200 0 0", "SETROUNDEDWF 1 0 0 0 = 0"}));
         }
         EXPECT_EQ(servod.stop(), 0);
+        kernel.settle(); // its unexports done before the next start
         for (const char *file : {".log", ".state"})
             std::remove((node + file).c_str());
     }
@@ -263,6 +264,7 @@ TEST_F(ServodCdev, UnderTheServiceARestartKeepsTheChannelsRequested)
         first = std::make_unique<sim_process>(cdev_args({"--pwm-interface", "cdev"}), SERVOD_EXE, -1,
                                               std::vector<std::string>{}, manager.handed());
         ASSERT_TRUE(manager.ready()) << first->err();
+        ASSERT_TRUE(first->ready()) << first->err(); // its banner comes after READY=1
         EXPECT_NE(first->out().find("kept the running width"), std::string::npos) << first->out();
         EXPECT_EQ(logged(before), (calls{"REQUEST 0 = 0", "GETWF 0 = 4915200 1299600 0", "ROUNDWF 0 = 4915200 0 0"}))
             << "the same open file: taken back, not opened again";

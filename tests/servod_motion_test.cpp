@@ -17,13 +17,15 @@ using ServodMotion = Servod;
 
 std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
 
-// The records a client sends, one after the other, each waited for: what
-// goes out does not hang on how servod's wake-ups fall.
-void play(t_Servo &client)
+// The records a client sends, one after the other, each waited for, and
+// after an 'N' a frame more: where in a frame a record comes then never
+// changes what goes out.
+void play(t_Servo &client, int frame_ms)
 {
     const auto set = [&](int position, const char *width) {
         client.set(position);
         ASSERT_TRUE(eventually([&] { return attr("duty_cycle") == width; })) << position;
+        usleep(static_cast<useconds_t>(frame_ms) * 1000 + 1000);
     };
     const auto move = [&](int from, int to, int duration) {
         client.move(from, to, duration);
@@ -36,6 +38,12 @@ void play(t_Servo &client)
     move(0, 300, 1); // clamped at 2000 us on its way
     set(-20, "1000000"); // clamped at 1000 us
     move(64, 192, 0);
+}
+
+std::string servo(const std::string &name, int channel, const std::string &more = "")
+{
+    return "[" + name + "]\npwm = pwmchip0:" + std::to_string(channel) + "\ncommand = " + name + "c\nstatus = " +
+           name + "s\ntrace = " + name + ".csv\ninitial-us = 1000\n" + more;
 }
 
 // Without a limit or a map, every width is what it was before the limits
@@ -51,9 +59,47 @@ TEST_F(ServodMotion, WithoutLimitsEveryWidthIsAsBefore)
     ASSERT_TRUE(servod.ready()) << servod.err();
     {
         t_Servo client(0);
-        play(client);
+        play(client, 5);
     }
     EXPECT_EQ(trace_widths("trace.csv"), before) << slurp("trace.csv");
+    EXPECT_EQ(servod.stop(), 0);
+}
+
+// ... and every frame, as two traces show: ramps written in one frame take
+// their first step on one tick, whatever else each servo got in it. A ramp
+// that replaces another in a frame its servo had its width for puts its
+// start out at the next tick; one for a servo that had not takes its start
+// at once and holds it there; both step from the tick after, together.
+TEST_F(ServodMotion, WithoutLimitsRampsOfOneFrameStepOnOneTick)
+{
+    constexpr int frame_ms = 100; // the two records come within one frame, whatever the load
+    std::ofstream("two.conf") << "frame-ms = " << frame_ms << "\n" << servo("a", 0) << servo("b", 1);
+    sim_process servod({"--config", "two.conf", "--sysfs", "pwm"}, SERVOD_EXE);
+    ASSERT_TRUE(servod.ready()) << servod.err();
+    t_Servo a(0, "ac", "as"), b(0, "bc", "bs");
+    a.move(0, 255, 2);
+    // While a ramps, every frame has its width already, whichever it is.
+    ASSERT_TRUE(eventually([] { return trace_widths("a.csv").size() >= 2; })) << slurp("a.csv");
+    a.move(128, 0, 2);
+    b.move(64, 192, 1);
+    ASSERT_EQ(a.wait_done(5000), 1);
+    ASSERT_EQ(b.wait_done(5000), 1);
+    const std::vector<std::int64_t> a_then{1500000, 1450000, 1400000, 1350000, 1300000, 1250000,
+                                           1200000, 1150000, 1100000, 1050000, 1000000},
+        b_widths{1000000, 1250000, 1350000, 1450000, 1550000, 1650000, 1750000};
+    const std::vector<std::int64_t> aw = trace_widths("a.csv");
+    ASSERT_GT(aw.size(), a_then.size() + 1) << slurp("a.csv");
+    const std::size_t replaced = aw.size() - a_then.size(); // rows of the first ramp: 1000000 + 99609 a frame
+    for (std::size_t i = 0; i < replaced; ++i)
+        EXPECT_EQ(aw[i], 1000000 + 99609 * static_cast<std::int64_t>(i)) << slurp("a.csv");
+    EXPECT_EQ(std::vector<std::int64_t>(aw.begin() + static_cast<std::ptrdiff_t>(replaced), aw.end()), a_then)
+        << slurp("a.csv");
+    EXPECT_EQ(trace_widths("b.csv"), b_widths) << slurp("b.csv");
+    // One tick stamps all its rows alike: b's steps are a's.
+    const auto at = read_trace("a.csv"), bt = read_trace("b.csv");
+    ASSERT_EQ(bt.size(), b_widths.size());
+    for (std::size_t i = 2; i < bt.size(); ++i)
+        EXPECT_EQ(bt[i].t_ms, at[replaced + i - 1].t_ms) << "b's row " << i << slurp("a.csv") << slurp("b.csv");
     EXPECT_EQ(servod.stop(), 0);
 }
 
@@ -86,6 +132,8 @@ TEST_F(ServodMotion, LimitsHoldFrameByFrameAndDComesAtTheEnd)
     }
     EXPECT_LE(speed, 12500) << "it stops from a speed it can stop from";
     EXPECT_GT(fastest, 100000) << "it does speed up";
+    client.move(255, 255, 1); // where it is already
+    EXPECT_EQ(client.wait_done(5000), 1);
     EXPECT_EQ(servod.stop(), 0);
 }
 
@@ -122,6 +170,11 @@ TEST_F(ServodMotion, MapThenClampAndARestartKeepsTheMappedWidth)
     EXPECT_LT(w.front(), 1750000);
     EXPECT_GE(w.front(), 1750000 - 10000) << "the move starts where the servo is, at 10000 ns a frame a frame: "
                                           << slurp("trace.csv");
+    ASSERT_EQ(run(SETSERVO_EXE, {"300"}).status, 0);
+    EXPECT_TRUE(shows("duty_cycle", "1100000")) << attr("duty_cycle");
+    EXPECT_NE(servod.err().find("'N' asks for 2171875 ns (mapped 828125 ns); moves to 1100000 ns"),
+              std::string::npos)
+        << servod.err();
     EXPECT_EQ(servod.stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -334,6 +335,8 @@ TEST_F(Servosim, RefusesBadUsageShowingArgumentsSafely)
         {{"-xy"}, "servosim: unknown option '-x'\n"},
         {{"--trace"}, "servosim: option '--trace' needs a value\n"},
         {{"extra"}, "servosim: unexpected argument 'extra'\n"},
+        {{"--max-accel", "100000001"}, "servosim: invalid acceleration limit '100000001' (0..100000000 us/s2)\n"},
+        {{"--map-us", "1000:1000"}, "servosim: invalid map '1000:1000' (LOW:HIGH, each 0..1000000 us, not equal)\n"},
     };
     for (const auto &c : cases) {
         const run_result r = run(SERVOSIM_EXE, c.args);
@@ -378,22 +381,38 @@ TEST_F(Servosim, ReplacesWhatAKilledServerLeftAndLeavesNothing)
 TEST_F(Servosim, AStallNeverTurnsARampIntoAJump)
 {
     constexpr int frame_ms = 10;
-    sim_process sim({"--frame-ms", std::to_string(frame_ms), "--trace", "trace.csv"});
-    ASSERT_TRUE(sim.ready()) << sim.err();
-    pipe_end status(servo_status_device);
-    pipe_end cmd(servo_command_device);
-    cmd.put(bytes_of(record('T', 1000000, 1500000, 10000))); // 50 frames
-    ASSERT_TRUE(eventually([] { return read_trace("trace.csv").size() >= 5; }));
-    ASSERT_TRUE(sim.pause());
-    usleep(300000); // the stall: 30 frames missed
-    kill(sim.pid(), SIGCONT);
-    std::string got;
-    ASSERT_TRUE(eventually([&] { return (got += status.read_all()) == "D"; })) << got;
-    const auto rows = read_trace("trace.csv");
-    ASSERT_EQ(rows.size(), 51u);
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].width - rows[i - 1].width, 10000) << "row " << i;
-        EXPECT_GE(rows[i].t_ms - rows[i - 1].t_ms, frame_ms / 2.0) << "row " << i << " came in a burst";
+    // Under limits (10000 ns a frame, 2000 ns a frame a frame) the first
+    // record starts at its first width, as without.
+    for (const bool limited : {false, true}) {
+        std::vector<std::string> args{"--frame-ms", std::to_string(frame_ms), "--trace", "trace.csv"};
+        if (limited)
+            args.insert(args.end(), {"--max-speed", "1000", "--max-accel", "20000"});
+        sim_process sim(args);
+        ASSERT_TRUE(sim.ready()) << sim.err();
+        pipe_end status(servo_status_device);
+        pipe_end cmd(servo_command_device);
+        cmd.put(bytes_of(record('T', 1000000, 1500000, 10000))); // 50 frames
+        ASSERT_TRUE(eventually([] { return read_trace("trace.csv").size() >= 5; }));
+        ASSERT_TRUE(sim.pause());
+        usleep(300000); // the stall: 30 frames missed
+        kill(sim.pid(), SIGCONT);
+        std::string got;
+        ASSERT_TRUE(eventually([&] { return (got += status.read_all()) == "D"; })) << got;
+        const auto rows = read_trace("trace.csv");
+        ASSERT_EQ(rows.size(), limited ? 55u : 51u);
+        EXPECT_EQ(rows.front().width, 1000000);
+        EXPECT_EQ(rows.back().width, 1500000);
+        std::int64_t speed = 0;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const std::int64_t v = rows[i].width - rows[i - 1].width;
+            if (limited) {
+                EXPECT_TRUE(v <= 10000 && std::abs(v - speed) <= 2000) << "row " << i << ": " << v;
+            } else {
+                EXPECT_EQ(v, 10000) << "row " << i;
+            }
+            speed = v;
+            EXPECT_GE(rows[i].t_ms - rows[i - 1].t_ms, frame_ms / 2.0) << "row " << i << " came in a burst";
+        }
     }
 }
 

@@ -596,14 +596,14 @@ void rt_engine::read_input(served_servo &s, bool fill, std::uint64_t arrived_in,
             continue;
         }
         s.output->record(rec, what, s.model, was_ramping, now);
-        // Under limits a record changes no width at once: the move starts
-        // at the next tick, for every servo alike.
-        const bool limited = s.model.settings().limits.any();
+        // A record whose width goes out at once (every one without limits)
+        // acts in its frame; a move under limits starts at the next tick.
+        const bool at_once = s.model.width_at_once();
         const bool moves = what == servo_model::outcome::ramp_started || what == servo_model::outcome::move_started;
         s.ramp_frame = moves ? arrived_in : 0;
-        if (moves && !limited && s.driven_in == arrived_in)
+        if (moves && at_once && s.driven_in == arrived_in)
             deferred_in = arrived_in; // its start goes out at the next tick: the frame's ramps step after it
-        s.owed = s.owed || !limited;
+        s.owed = s.owed || at_once;
         s.done_at = 0; // a newer record: the end it was owed for may never be out
         s.last_active = now;
         s.last_record = now;
@@ -681,7 +681,8 @@ bool rt_engine::drive(served_servo &s, std::int64_t now)
     s.idling = served_servo::idle::holding;
     s.last_active = now;
     s.on_line = produced;
-    trace_width(s, produced, now);
+    if (s.trace) // most servos have none: not even a call in their frame
+        trace_width(s, produced, now);
     if (s.model.take_done()) {
         if (s.output->settle_ns() > 0)
             s.done_at = -1; // timed from the frame's last write: settle_dones()

@@ -44,8 +44,10 @@ std::int64_t motion_planner::fastest_to_stop(std::int64_t distance) const
     if (a <= 0)
         return distance;
     const auto ramp = [a](std::int64_t m) { return a * m * (m + 1) / 2; };
-    // The largest m with ramp(m) <= distance, from a square root made exact.
-    auto m = static_cast<std::int64_t>((std::sqrt(8.0 * static_cast<double>(distance / a) + 1.0) - 1.0) / 2.0);
+    // The largest m with ramp(m) <= distance: m(m+1)/2 <= distance / a, whole
+    // ramps only, from a square root the loops below make exact on every ABI.
+    const std::int64_t whole = distance / a;
+    auto m = static_cast<std::int64_t>((std::sqrt(8.0 * static_cast<double>(whole) + 1.0) - 1.0) / 2.0);
     while (m > 0 && ramp(m) > distance)
         --m;
     while (ramp(m + 1) <= distance)
@@ -66,8 +68,9 @@ bool motion_planner::step()
         next = within(next, vel - lim.accel, vel + lim.accel);
     pos += next;
     vel = next;
-    // There, and slow enough to stop in the next frame: stopped.
-    if (pos == goal && (lim.accel <= 0 || magnitude(vel) <= lim.accel))
+    // Under an acceleration limit the servo stands still only a frame after
+    // it arrives: a record in that frame starts from the speed it came with.
+    if (pos == goal && lim.accel <= 0)
         vel = 0;
     return next != 0;
 }

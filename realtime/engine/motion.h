@@ -33,6 +33,8 @@ public:
     bool step();
 
     bool moving() const { return pos != goal || vel != 0; }
+    // At the target, and slow enough to stand still from the next frame.
+    bool arrived() const { return pos == goal && (lim.accel <= 0 || (vel <= lim.accel && vel >= -lim.accel)); }
     std::int64_t width() const { return pos; }
     std::int64_t target() const { return goal; }
     std::int64_t speed() const { return vel; } // ns per frame, signed

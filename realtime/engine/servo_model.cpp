@@ -33,11 +33,14 @@ line_settings line_from_keys(const motion_keys &keys, int frame_ms, hrtime_t min
     return l;
 }
 
-servo_model::servo_model(const line_settings &l) : cfg(l), limited(l.limits.any()), planner(l.limits) {}
+servo_model::servo_model(const line_settings &l)
+    : cfg(l), limited(l.limits.any()), identity(!l.mapped()), planner(l.limits)
+{
+}
 
 hrtime_t servo_model::mapped(hrtime_t wire) const
 {
-    if (!cfg.mapped())
+    if (identity)
         return wire;
     const hrtime_t in = (wire < -wire_bound ? -wire_bound : wire > wire_bound ? wire_bound : wire) - wire_span;
     const hrtime_t span = cfg.map_high - cfg.map_low;
@@ -47,7 +50,7 @@ hrtime_t servo_model::mapped(hrtime_t wire) const
 
 hrtime_t servo_model::on_line_step(hrtime_t wire_step) const
 {
-    if (!cfg.mapped())
+    if (identity)
         return wire_step;
     const hrtime_t in = wire_step > wire_bound ? wire_bound : wire_step;
     const hrtime_t span = cfg.map_high > cfg.map_low ? cfg.map_high - cfg.map_low : cfg.map_low - cfg.map_high;
@@ -66,22 +69,34 @@ servo_model::outcome servo_model::apply(const my_msg_struct &rec)
     if (!timed && rec.option != servo_option_set)
         return outcome::unknown;
     done_pending = false;
+    from_here = limited && placed;
+    at_once = !from_here;
     if (limited) {
+        // Nothing on the line yet, so nowhere to move from: the record's
+        // first width is where the servo starts, as without limits.
+        if (!placed) {
+            planner.place(on_line(rec.data1));
+            line = planner.width();
+            placed = true;
+        }
         // The 'T' increment, on the line, is the most its cruise may be.
         const hrtime_t step = timed && rec.time > 0 ? std::max<hrtime_t>(1, on_line_step(rec.time)) : 0;
         planner.aim(on_line(timed ? rec.data2 : rec.data1), step);
         cruise = step;
         moving = planner.moving();
-        done_owed_at_end = timed && moving;
-        if (moving)
-            return timed ? outcome::ramp_started : outcome::move_started;
-        done_pending = timed;
-        return timed ? outcome::ramp_done_at_once : outcome::set;
+        done_owed_at_end = timed && !planner.arrived();
+        done_pending = timed && !done_owed_at_end;
+        at_once = at_once || (done_pending && !moving); // its 'D' follows the width it rests at
+        if (!moving)
+            return timed ? outcome::ramp_done_at_once : outcome::set;
+        if (!timed)
+            return outcome::move_started;
+        return done_pending ? outcome::ramp_done_at_once : outcome::ramp_started;
     }
     current = rec.data1;
     if (!timed) {
         moving = false;
-        line = on_line(current);
+        line = mapped(current);
         return outcome::set;
     }
     goal = rec.data2;
@@ -90,11 +105,11 @@ servo_model::outcome servo_model::apply(const my_msg_struct &rec)
         current = goal;
         moving = false;
         done_pending = true;
-        line = on_line(current);
+        line = mapped(current);
         return outcome::ramp_done_at_once;
     }
     moving = true;
-    line = on_line(current);
+    line = mapped(current);
     return outcome::ramp_started;
 }
 
@@ -103,14 +118,15 @@ bool servo_model::tick()
     if (!moving)
         return false;
     if (limited) {
-        planner.step();
+        const bool changed = planner.step();
         line = planner.width();
         moving = planner.moving();
-        if (!moving && done_owed_at_end) {
+        // 'D' with the end width; the speed it came with dies away in the next frame.
+        if (done_owed_at_end && planner.arrived()) {
             done_owed_at_end = false;
             done_pending = true;
         }
-        return true;
+        return changed;
     }
     const std::uint64_t step = static_cast<std::uint64_t>(inc);
     if (step >= distance(current, goal))
@@ -119,7 +135,7 @@ bool servo_model::tick()
         current += inc;
     else
         current -= inc;
-    line = on_line(current);
+    line = mapped(current);
     if (current == goal) {
         moving = false;
         done_pending = true;
@@ -138,6 +154,7 @@ void servo_model::start_at(hrtime_t width)
 {
     line = current = goal = width;
     moving = done_pending = done_owed_at_end = false;
+    placed = true;
     planner.place(width);
 }
 

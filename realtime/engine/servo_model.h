@@ -36,7 +36,7 @@ public:
     // A newer record replaces a running ramp or move, and a 'D' its end
     // still owed; an unknown one changes nothing. Without limits a 'T'
     // starts at its first width; under limits every record is a move from
-    // where the servo is.
+    // where the servo is (the first one starts at its first width).
     outcome apply(const my_msg_struct &rec);
     // One frame of a running ramp or move. True when the width changed.
     bool tick();
@@ -46,7 +46,14 @@ public:
     void start_at(hrtime_t width);
 
     bool ramping() const { return moving; }
-    // Widths on the line: mapped, then clamped.
+    // The last record's width goes out at once, not at the next frame:
+    // every record without limits; under limits the first (nowhere to move
+    // from yet) and a 'T' that is at its end already (its 'D' follows).
+    bool width_at_once() const { return at_once; }
+    // The last record moves from where the servo is, its first width unused.
+    bool moves_from_here() const { return from_here; }
+    // Widths on the line, mapped. Under limits clamped too, so that every
+    // move aims within the range; without, the output clamps, as it always has.
     hrtime_t width() const { return line; }
     hrtime_t target() const;
     // ns per frame on the line: a ramp's increment, a move's cruise (0: none).
@@ -59,7 +66,7 @@ public:
 
 private:
     line_settings cfg;
-    bool limited;
+    bool limited, identity; // identity: no map
     motion_planner planner;
     hrtime_t line = 0;
     // Without limits: the ramp on the wire, each width put on the line.
@@ -68,6 +75,8 @@ private:
     hrtime_t inc = 0;
     hrtime_t cruise = 0;
     bool moving = false;
+    bool at_once = true, from_here = false;
+    bool placed = false;           // under limits: a width is on the line to move from
     bool done_owed_at_end = false; // under limits: a 'T' is moving
     bool done_pending = false;
 

@@ -4,37 +4,38 @@
 #include <cstdio>
 #include <cstring>
 
-void pwm_output::record(const my_msg_struct &rec, servo_model::outcome what, const servo_model &model,
-                        bool, std::int64_t now)
+void pwm_output::record(const my_msg_struct &rec, servo_model::outcome, const servo_model &model, bool,
+                        std::int64_t now)
 {
-    // The widths the record puts on the line: under limits a 'T' moves from
-    // where the servo is, so only its end counts.
-    const bool timed = rec.option == servo_option_timed;
-    const bool from_here = timed && model.settings().limits.any();
-    const hrtime_t first = from_here ? rec.data2 : rec.data1, last = timed ? rec.data2 : rec.data1;
-    const hrtime_t on_first = model.mapped(first), on_last = model.mapped(last);
-    if (allowed.clamp(on_first) == on_first && allowed.clamp(on_last) == on_last)
+    // The widths the record puts on the line, mapped: a move under limits
+    // goes from where the servo is, so only its end counts there.
+    const bool timed = rec.option == servo_option_timed, from_here = model.moves_from_here();
+    const hrtime_t first = model.mapped(rec.data1), last = model.mapped(timed ? rec.data2 : rec.data1);
+    if ((from_here || allowed.clamp(first) == first) && allowed.clamp(last) == last)
         return;
     ++clamps;
     if (!clamped.count(now))
         return;
     const std::uint64_t n = clamped.take(now);
-    char what_asked[200];
-    char mapped_to[64] = "";
-    if (model.settings().mapped()) // the line's widths, which the clamp is about
-        std::snprintf(mapped_to, sizeof mapped_to, timed ? " (mapped %" PRId64 " -> %" PRId64 " ns)" : " (mapped %" PRId64 " ns)",
-                      static_cast<std::int64_t>(timed ? model.mapped(rec.data1) : on_first),
-                      static_cast<std::int64_t>(on_last));
-    if (!timed)
-        std::snprintf(what_asked, sizeof what_asked, "'N' asks for %" PRId64 " ns%s; %" PRId64 " ns used",
-                      static_cast<std::int64_t>(first), mapped_to, static_cast<std::int64_t>(allowed.clamp(on_first)));
+    const auto ns = [](hrtime_t w) { return static_cast<std::int64_t>(w); };
+    char asked[80], mapped_to[80] = "", used[80];
+    if (timed)
+        std::snprintf(asked, sizeof asked, "'T' asks for %" PRId64 " -> %" PRId64 " ns", ns(rec.data1), ns(rec.data2));
     else
-        std::snprintf(what_asked, sizeof what_asked,
-                      "'T' asks for %" PRId64 " -> %" PRId64 " ns%s; %" PRId64 " -> %" PRId64 " ns used",
-                      static_cast<std::int64_t>(rec.data1), static_cast<std::int64_t>(last), mapped_to,
-                      static_cast<std::int64_t>(allowed.clamp(model.mapped(rec.data1))),
-                      static_cast<std::int64_t>(allowed.clamp(on_last)));
-    (void)what;
+        std::snprintf(asked, sizeof asked, "'N' asks for %" PRId64 " ns", ns(rec.data1));
+    if (model.settings().mapped() && timed) // the line's widths, which the clamp is about
+        std::snprintf(mapped_to, sizeof mapped_to, " (mapped %" PRId64 " -> %" PRId64 " ns)", ns(first), ns(last));
+    else if (model.settings().mapped())
+        std::snprintf(mapped_to, sizeof mapped_to, " (mapped %" PRId64 " ns)", ns(first));
+    if (from_here)
+        std::snprintf(used, sizeof used, "moves to %" PRId64 " ns", ns(allowed.clamp(last)));
+    else if (timed)
+        std::snprintf(used, sizeof used, "%" PRId64 " -> %" PRId64 " ns used", ns(allowed.clamp(first)),
+                      ns(allowed.clamp(last)));
+    else
+        std::snprintf(used, sizeof used, "%" PRId64 " ns used", ns(allowed.clamp(first)));
+    char what_asked[256];
+    std::snprintf(what_asked, sizeof what_asked, "%s%s; %s", asked, mapped_to, used);
     if (n == 1)
         err.say(severity::warning, "%s%s (allowed %" PRId64 "..%" PRId64 " ns)", who, what_asked,
                 static_cast<std::int64_t>(allowed.min_ns), static_cast<std::int64_t>(allowed.max_ns));

@@ -38,6 +38,40 @@ void run_ramp(servo_model &m)
         check(m.take_done());
     }
 }
+
+// The same records under limits and a reversed map: every frame within
+// them, across records, and within the clamp.
+struct limited_servo {
+    motion_limits lim;
+    servo_model m;
+    hrtime_t before = 0, speed = 0;
+    bool placed = false;
+
+    explicit limited_servo(std::uint8_t pick)
+        : lim{1 + pick % 7 * 20011, 1 + pick / 7 % 5 * 3001},
+          m({2100000, 900000, 1000000, 2000000, lim})
+    {
+    }
+    void apply(const my_msg_struct &rec)
+    {
+        if (m.apply(rec) == servo_model::outcome::unknown)
+            return;
+        if (!placed || m.width() != before) { // the first: placed at its first width
+            check(!placed && m.width_at_once());
+            placed = true;
+            before = m.width();
+        }
+        for (int frame = 0; frame < 64 && m.ramping(); ++frame) {
+            m.tick();
+            const hrtime_t v = m.width() - before;
+            check(v - speed <= lim.accel && speed - v <= lim.accel);
+            check(between(m.width(), 1000000, 2000000));
+            before = m.width();
+            speed = v;
+        }
+        check(m.ramping() || (m.width() == m.target() && speed == 0));
+    }
+};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -47,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The first byte sets the read size, as if the pipe delivered pieces;
     // only the last read leaves the pipe empty.
     const std::size_t chunk = data[0] % 61 + 1;
+    limited_servo limited(data[0]);
     ++data;
     --size;
     record_framer framer;
@@ -79,10 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             case servo_model::outcome::unknown:
                 check(rec.option != 'N' && rec.option != 'T');
                 break;
-            case servo_model::outcome::move_started:
-                check(false); // only under motion limits, which this model has not
+            case servo_model::outcome::move_started: // only under limits, which this model has not
+                check(false);
                 break;
             }
+            limited.apply(rec);
             (void)describe_width(model.width()).text;
         }
     }
