@@ -84,8 +84,10 @@ dpkg-deb -x "$dev_deb" "$scratch/dev"
 
   # systemd-analyze needs the standard targets in the root; it exits 0 on
   # unknown keys, so any output at all is a failure.
-  mkdir -p lib/systemd/system
+  # ExecReload's /bin/kill is checked in the root too: the system has it.
+  mkdir -p lib/systemd/system bin
   cp /lib/systemd/system/*.target /lib/systemd/system/*.slice lib/systemd/system/
+  cp /bin/kill bin/
   if ! out=$(systemd-analyze verify --root="$PWD" --man=no usr/lib/systemd/system/servod.service 2>&1) ||
      [ -n "$out" ]; then
     fail "servod.service: $out"
