@@ -4,6 +4,7 @@
 # usage: bench/calls.sh BUILD_DIR   (a build with relative device names rtf1, rtf2)
 set -euo pipefail
 build=$(cd "$1" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
 n=1000
 work=$(mktemp -d /tmp/servo-calls-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -61,4 +62,7 @@ tool_calls() { # device, setServo's arguments...
 }
 tool_calls rtf1 128
 tool_calls rtf9 -d rtf9 128
+
+# servod's calls a width, through sysfs and through the character device.
+"$bench/pwm_calls.sh" "$build" || fail=1
 exit $fail

@@ -28,13 +28,15 @@ constexpr const char *program = "servod";
 
 void usage(std::FILE *to)
 {
-    std::fputs("usage: servod --pwm CHIP:CHANNEL [--sysfs DIR] [--frame-ms MS] [--min-us US]\n"
-               "              [--max-us US] [--initial-us US] [--on-exit hold|release]\n"
+    std::fputs("usage: servod --pwm CHIP:CHANNEL [--sysfs DIR] [--pwm-interface auto|cdev|sysfs]\n"
+               "              [--dev DIR] [--frame-ms MS] [--min-us US] [--max-us US]\n"
+               "              [--initial-us US] [--on-exit hold|release]\n"
                "              [--idle-release-s S] [--rt-priority N] [--group NAME]\n"
                "              [--trace FILE] [--wait-s S] [--max-speed US_PER_S]\n"
                "              [--max-accel US_PER_S2] [--map-us LOW:HIGH]\n"
-               "       servod --config FILE [--sysfs DIR] [--frame-ms MS] [--rt-priority N]\n"
-               "              [--group NAME] [--wait-s S]\n",
+               "       servod --config FILE [--sysfs DIR] [--pwm-interface auto|cdev|sysfs]\n"
+               "              [--dev DIR] [--frame-ms MS] [--rt-priority N] [--group NAME]\n"
+               "              [--wait-s S]\n",
                to);
 }
 
@@ -48,6 +50,11 @@ void help()
         "of servos, each with its own pipes and channel, on one frame clock.\n"
         "  --pwm CHIP:CHANNEL     e.g. pwmchip0:0, or the chip's device: 1-0040:0\n"
         "  --sysfs DIR            where the PWM class is, default /sys/class/pwm\n"
+        "  --pwm-interface auto|cdev|sysfs\n"
+        "                         drive a chip through its character device\n"
+        "                         /dev/pwmchipN (period and duty in one call) or through\n"
+        "                         sysfs; auto (default): the device where the chip has one\n"
+        "  --dev DIR              where the chips' character devices are, default /dev\n"
         "  --frame-ms MS          PWM period and ramp step, default %d\n"
         "  --min-us, --max-us US  widths the servo may be given, default 1000..2000;\n"
         "                         every width is clamped into this range\n"
@@ -102,6 +109,7 @@ int parse_args(int argc, char **argv, parsed &p)
     // Every option but --config and --help is a key of the configuration file.
     static const option longs[] = {
         {"pwm", required_argument, nullptr, 0},        {"sysfs", required_argument, nullptr, 0},
+        {"pwm-interface", required_argument, nullptr, 0}, {"dev", required_argument, nullptr, 0},
         {"frame-ms", required_argument, nullptr, 0},   {"min-us", required_argument, nullptr, 0},
         {"max-us", required_argument, nullptr, 0},     {"initial-us", required_argument, nullptr, 0},
         {"on-exit", required_argument, nullptr, 0},    {"idle-release-s", required_argument, nullptr, 0},

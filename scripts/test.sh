@@ -206,7 +206,7 @@ stage_fuzz() {
   (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_servosim" -seed=1 -runs=200000 2>&1 | tail -1)
   # The configuration reader: a dictionary of its keys, so that runs reach past the first line.
   printf '"%s"\n' "[" "]" "=" "#" "pwm" "command" "status" "trace" "min-us" "max-us" "initial-us" "on-exit" \
-    "idle-release-s" "frame-ms" "group" "rt-priority" "sysfs" "wait-s" "pwmchip0:" "release" "hold" "./" "../" \
+    "idle-release-s" "frame-ms" "group" "rt-priority" "sysfs" "pwm-interface" "dev" "auto" "cdev" "wait-s" "pwmchip0:" "release" "hold" "./" "../" \
     ".lock" "\xef\xbb\xbf" > "$work/config.dict"
   (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_config" -seed=1 -runs=300000 -dict=config.dict 2>&1 | tail -1)
   rm -rf "$work"

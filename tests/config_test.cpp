@@ -70,6 +70,7 @@ TEST_F(Config, NamesEveryMistakeWithItsLine)
         {servo + "max-us = 500\n", "servod.conf:1: [s]: min-us must be less than max-us"},
         {"frame-ms = 2\n" + servo, "servod.conf:2: [s]: max-us must be less than the period (frame-ms)"},
         {"group = no-such-group\n" + servo, "servod.conf:1: invalid group 'no-such-group' (no such group)"},
+        {"pwm-interface = fast\n" + servo, "servod.conf:1: invalid PWM interface 'fast' (auto, cdev or sysfs)"},
         {servo + "just words\n", "servod.conf:5: expected KEY = VALUE or [NAME]"},
         {"[s t]\n", "servod.conf:1: invalid section '[s t]' (a name of letters, digits, '_', '.' and '-' in brackets)"},
         {"# nothing\n", "servod.conf: no servo: add a [NAME] section with pwm, command and status"},

@@ -43,6 +43,8 @@ int wait_status(pid_t pid)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+std::string preload; // preloaded_children's
+
 // stdout goes to out, or to out_fd when that is given; handed fds go to
 // 3, 4, ... as a service manager passes them.
 pid_t spawn(const std::vector<std::string> &via, const std::string &exe,
@@ -53,12 +55,18 @@ pid_t spawn(const std::vector<std::string> &via, const std::string &exe,
     for (const auto &h : handed)
         names += (names.empty() ? "" : ":") + h.first;
     const std::string count = std::to_string(handed.size());
+    const std::string preload_env = "LD_PRELOAD=" + preload;
     std::vector<char *> argv;
-    argv.reserve(via.size() + emulator().size() + 1 + args.size() + 1);
+    argv.reserve(via.size() + emulator().size() + 2 + 1 + args.size() + 1);
     for (const std::string &v : via)
         argv.push_back(const_cast<char *>(v.c_str()));
     for (const std::string &e : emulator())
         argv.push_back(const_cast<char *>(e.c_str()));
+    const bool emulated = !emulator().empty();
+    if (emulated && !preload.empty()) {
+        argv.push_back(const_cast<char *>("-E"));
+        argv.push_back(const_cast<char *>(preload_env.c_str()));
+    }
     argv.push_back(const_cast<char *>(exe.c_str()));
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -86,6 +94,8 @@ pid_t spawn(const std::vector<std::string> &via, const std::string &exe,
             setenv("LISTEN_FDS", count.c_str(), 1);
             setenv("LISTEN_FDNAMES", names.c_str(), 1);
         }
+        if (!emulated && !preload.empty())
+            setenv("LD_PRELOAD", preload.c_str(), 1);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -95,6 +105,16 @@ pid_t spawn(const std::vector<std::string> &via, const std::string &exe,
     return pid;
 }
 } // namespace
+
+preloaded_children::preloaded_children(const std::string &libraries)
+{
+    preload = libraries;
+}
+
+preloaded_children::~preloaded_children()
+{
+    preload.clear();
+}
 
 private_dir::private_dir()
 {

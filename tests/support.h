@@ -109,6 +109,17 @@ private:
     std::string out_file, err_file;
 };
 
+// While one lives, child programs start with these libraries preloaded
+// (LD_PRELOAD, a colon-separated list): under an emulator through its -E,
+// so that the emulator itself loads nothing of the target's.
+class preloaded_children {
+public:
+    explicit preloaded_children(const std::string &libraries);
+    ~preloaded_children();
+    preloaded_children(const preloaded_children &) = delete;
+    preloaded_children &operator=(const preloaded_children &) = delete;
+};
+
 using trace_row = trace_point;
 std::vector<trace_row> read_trace(const std::string &file);
 // Its widths alone, in order.

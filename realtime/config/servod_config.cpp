@@ -72,7 +72,7 @@ std::string trim(const std::string &s)
 
 bool is_daemon_key(const std::string &key)
 {
-    for (const char *k : {"frame-ms", "rt-priority", "group", "sysfs", "wait-s", "control"})
+    for (const char *k : {"frame-ms", "rt-priority", "group", "sysfs", "pwm-interface", "dev", "wait-s", "control"})
         if (key == k)
             return true;
     return false;
@@ -109,6 +109,18 @@ bool set_daemon_key(servod_settings &d, const std::string &key, const char *valu
     }
     if (key == "sysfs")
         return path(value, d.sysfs, "PWM class directory", why);
+    if (key == "pwm-interface") {
+        for (const char *way : {"auto", "cdev", "sysfs"}) {
+            if (std::strcmp(value, way) == 0) {
+                d.pwm_interface = way;
+                return true;
+            }
+        }
+        why = invalid("PWM interface", value, " (auto, cdev or sysfs)");
+        return false;
+    }
+    if (key == "dev")
+        return path(value, d.dev, "device directory", why);
     if (key == "wait-s")
         return number(value, 0, 3600, d.wait_s, "wait", "s", why);
     if (key == "control") {

@@ -41,6 +41,8 @@ struct servod_settings {
     int rt_priority = 0;
     gid_t group = static_cast<gid_t>(-1);
     std::string sysfs = "/sys/class/pwm";
+    std::string pwm_interface = "auto"; // or cdev, sysfs: how chips are driven
+    std::string dev = "/dev";            // where the chips' character devices are
     int wait_s = 5;
     std::string control = SERVOD_CONTROL_SOCKET; // the control socket; empty ("none"): no socket
     bool control_given = false;                 // by the file or the command line

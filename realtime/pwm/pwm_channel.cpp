@@ -36,7 +36,7 @@ std::string printable(const std::string &path)
 }
 
 pwm_channel::pwm_channel(sysfs_files &files, const pwm_settings &settings, start_wait &pauses)
-    : fs(files), cfg(settings), pause(pauses)
+    : cfg(settings), fs(files), pause(pauses)
 {
     use_chip(cfg.chip);
 }
@@ -195,27 +195,32 @@ bool pwm_channel::runs_as_ours(const width_range &range, std::string &note)
         return false; // not running: nothing to keep, nothing to say
     const bool read = read_number(period_path, period) && read_number(duty_path, width) &&
                       fs.read(polarity_path.c_str(), polarity, sizeof polarity) == 0;
-    // What a chip reports is what it could make of what was asked: within
-    // half a step of its divider for the period, a step of 12 bits for a width.
-    const std::int64_t period_slack = cfg.period_ns / 256, width_slack = cfg.period_ns / 4096;
-    const width_range near{range.min_ns - width_slack, range.max_ns + width_slack};
-    char reason[160];
-    if (!read)
-        std::snprintf(reason, sizeof reason, "cannot read its settings (%s)", std::strerror(failed_err));
-    else if (period < cfg.period_ns - period_slack || period > cfg.period_ns + period_slack)
-        std::snprintf(reason, sizeof reason, "its period is %" PRId64 " ns, not %" PRId64 " ns", period,
-                      cfg.period_ns);
-    else if (std::strcmp(polarity, "normal") != 0)
-        std::snprintf(reason, sizeof reason, "its polarity is %s, not normal", printable(polarity).c_str());
-    else if (near.clamp(width) != width)
-        std::snprintf(reason, sizeof reason, "its width %" PRId64 " ns is outside %" PRId64 "..%" PRId64 " ns",
-                      width, range.min_ns, range.max_ns);
-    else {
+    std::string reason = !read ? std::string("cannot read its settings (") + std::strerror(failed_err) + ")"
+                                : unlike_ours(period, width, range);
+    if (reason.empty() && std::strcmp(polarity, "normal") != 0)
+        reason = "its polarity is " + printable(polarity) + ", not normal";
+    if (reason.empty()) {
         duty = width;
         return true;
     }
     note = shown_dir + " was running, but " + reason + ": set up afresh";
     return false;
+}
+
+std::string pwm_channel::unlike_ours(std::int64_t period, std::int64_t width, const width_range &range,
+                                     std::int64_t ours) const
+{
+    if (ours == 0)
+        ours = cfg.period_ns;
+    const std::int64_t period_slack = ours / 256, width_slack = ours / 4096;
+    const width_range near{range.min_ns - width_slack, range.max_ns + width_slack};
+    char reason[160] = "";
+    if (period < ours - period_slack || period > ours + period_slack)
+        std::snprintf(reason, sizeof reason, "its period is %" PRId64 " ns, not %" PRId64 " ns", period, ours);
+    else if (near.clamp(width) != width)
+        std::snprintf(reason, sizeof reason, "its width %" PRId64 " ns is outside %" PRId64 "..%" PRId64 " ns",
+                      width, range.min_ns, range.max_ns);
+    return reason;
 }
 
 bool pwm_channel::start(std::int64_t initial_ns, const width_range &range, std::string &why,

@@ -110,6 +110,7 @@ void pwm_output::describe(status_fields &fields) const
     fields.add("chip", ch.chip());
     fields.add("channel", static_cast<std::int64_t>(ch.number()));
     fields.add("device", ch.device());
+    fields.add("interface", ch.interface());
     fields.add("period_ns", ch.period());
     fields.add("clamps", static_cast<std::int64_t>(clamps));
     fields.add("failed_writes", static_cast<std::int64_t>(failed_writes));

@@ -27,7 +27,7 @@ public:
     drive_result idle_release(bool finish, std::int64_t now) override;
     std::int64_t reports_due() const override;
     void say_reports(std::int64_t now) override;
-    // Its chip, channel and device, and the clamps and failed writes.
+    // Its chip, channel, device and interface, and the clamps and failed writes.
     void describe(status_fields &fields) const override;
 
 private:

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "cdev_channel.h"
+
 namespace {
 using json = nlohmann::ordered_json;
 constexpr const char *program = "servod";
@@ -23,13 +25,20 @@ std::string dir_of(const std::string &path)
 
 servod_rig::servod_rig(rig_settings settings, sysfs_files &files, stop_signals &stops, line_output &o,
                        line_output &e)
-    : set(std::move(settings)), fs(files), signals(stops), out(o), err(e), releases(e)
+    : set(std::move(settings)), fs(files), signals(stops), out(o), err(e), chips(chips_of(set.daemon)), releases(e)
 {
+}
+
+pwm_chips servod_rig::chips_of(const servod_settings &daemon)
+{
+    pwm_interface way = pwm_interface::automatic;
+    parse_pwm_interface(daemon.pwm_interface.c_str(), way); // checked as it was read
+    return pwm_chips(fs, daemon.sysfs, daemon.dev, way);
 }
 
 servod_rig::~servod_rig() = default;
 
-std::unique_ptr<servod_rig::driven> servod_rig::make_driven(const servo_settings &s, int settle_ms) const
+pwm_settings servod_rig::pwm_of(const servo_settings &s, int settle_ms) const
 {
     pwm_settings pwm;
     pwm.sysfs = set.daemon.sysfs;
@@ -37,11 +46,31 @@ std::unique_ptr<servod_rig::driven> servod_rig::make_driven(const servo_settings
     pwm.channel = s.channel;
     pwm.period_ns = static_cast<std::int64_t>(set.daemon.frame_ms) * 1000000;
     pwm.settle_ms = settle_ms;
+    return pwm;
+}
+
+std::unique_ptr<servod_rig::driven> servod_rig::make_driven(const servo_settings &s, int settle_ms) const
+{
     auto d = std::make_unique<driven>();
     d->cfg = s;
     d->label = s.name.empty() ? "" : s.name + ": ";
-    d->channel = std::make_unique<pwm_channel>(fs, pwm, signals);
+    d->channel = std::make_unique<pwm_channel>(fs, pwm_of(s, settle_ms), signals);
     return d;
+}
+
+bool servod_rig::choose_interface(driven &d, std::string &why)
+{
+    std::shared_ptr<pwm_chardev> device;
+    std::string said;
+    if (!chips.device_for(*d.channel, device, said, why))
+        return false;
+    if (!said.empty())
+        out.say(severity::info, "%s", said.c_str());
+    if (!device)
+        return true;
+    // Found through sysfs, as every chip is; nothing touched yet.
+    d.channel = std::make_unique<cdev_channel>(fs, pwm_of(d.cfg, 0), signals, std::move(device));
+    return d.channel->check(why);
 }
 
 mode_t servod_rig::pipe_mode() const
@@ -100,6 +129,12 @@ int servod_rig::find_channels(std::int64_t until_ms)
                         b.cfg.name.c_str());
                 return 2;
             }
+        }
+    }
+    for (const auto &d : servos) {
+        if (!choose_interface(*d, why)) {
+            err.say(severity::error, "%s%s", d->label.c_str(), why.c_str());
+            return 1;
         }
     }
     return -1;
@@ -266,10 +301,14 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
     keep("frame-ms", next.frame_ms, set.daemon.frame_ms);
     keep("rt-priority", next.rt_priority, set.daemon.rt_priority);
     keep("control", next.control, set.daemon.control);
+    keep("pwm-interface", next.pwm_interface, set.daemon.pwm_interface);
+    keep("dev", next.dev, set.daemon.dev);
     next.control_given = set.daemon.control_given;
     const bool new_access = next.group != set.daemon.group;
     const bool new_sysfs = next.sysfs != set.daemon.sysfs;
     set.daemon = next;
+    if (new_sysfs)
+        chips = chips_of(set.daemon); // the devices in use stay open while their channels are
     if (new_access && !engine.set_access(pipe_mode(), set.daemon.group, why))
         notes.push_back("access: " + why);
 
@@ -324,6 +363,8 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
         std::unique_ptr<pwm_output> before = same_channel ? std::move(d->output) : nullptr;
         if (fault.empty() && !taken.empty())
             fault = "its channel is [" + taken + "]'s already";
+        if (fault.empty() && !same_channel && !choose_interface(*d, fault) && fault.empty())
+            fault = "its chip's character device cannot be had";
         if (fault.empty() && !start_channel(*d, !fresh, fault) && fault.empty())
             fault = "its channel could not be set up";
         const std::size_t at = engine.find(s.name);

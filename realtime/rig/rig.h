@@ -11,6 +11,7 @@
 #include "engine.h"
 #include "exit_release.h"
 #include "pwm_channel.h"
+#include "pwm_chips.h"
 #include "pwm_output.h"
 #include "servod_config.h"
 
@@ -52,10 +53,16 @@ private:
     line_output &out, &err;
     std::vector<std::unique_ptr<driven>> servos;
     std::vector<std::unique_ptr<driven>> leaving; // removed, their release under way
+    pwm_chips chips; // how each chip is driven
     // Last, so that it is gone first, while the channels it releases are there.
     exit_release releases;
 
     std::unique_ptr<driven> make_driven(const servo_settings &s, int settle_ms) const;
+    pwm_settings pwm_of(const servo_settings &s, int settle_ms) const;
+    pwm_chips chips_of(const servod_settings &daemon);
+    // The channel check() found, driven through its chip's character
+    // device where that is the chip's way.
+    bool choose_interface(driven &d, std::string &why);
     int find_channels(std::int64_t until_ms);
     int stopped_starting();
     mode_t pipe_mode() const;
