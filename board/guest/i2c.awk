@@ -1,7 +1,9 @@
 # Turns the kernel's trace (smbus_write events and trace markers) into one
 # line an event, times in µs:
 #   mark NAME T        a trace marker
-#   write T REG VALUE  a register written, a line for each byte of a block
+#   write T REG VALUE TASK
+#                      a register written, a line for each byte of a block,
+#                      and who wrote it (servod-PID)
 # usage: awk -f i2c.awk /sys/kernel/tracing/trace
 function us(stamp) { sub(/:$/, "", stamp); return int(stamp * 1000000 + 0.5) }
 function hex(s,   v, k) { # mawk has no strtonum
@@ -25,5 +27,5 @@ what == "smbus_write:" {
   }
   gsub(/[][]/, "", data)
   n = split(data, bytes, "-")
-  for (k = 1 + block; k <= n; k++) print "write", t, reg + k - 1 - block, hex(bytes[k])
+  for (k = 1 + block; k <= n; k++) print "write", t, reg + k - 1 - block, hex(bytes[k]), $1
 }

@@ -80,8 +80,7 @@ echo 1 >"$trace/tracing_on"
 
 # Through sysfs each channel is exported before any is enabled, and the chip
 # takes a new prescaler only while one channel is requested: the board sets
-# the frame first, through one channel, as its README says a user must.
-# servod decides at start; until then sysfs is the way it has.
+# the frame first, through one channel, as the README says a user must.
 frame_first() {
   local pwm=/sys/class/pwm/$chip/pwm0
   echo 0 >"/sys/class/pwm/$chip/export" && echo $period >"$pwm/period" && echo 1000000 >"$pwm/duty_cycle" &&
@@ -101,20 +100,29 @@ conf() { # on-exit: /etc/servod.conf for every channel of the chip
   done
 }
 conf hold >/etc/servod.conf
-frame_first || why+=" the frame could not be set through channel 0;"
+# How servod is to reach the chip: through its character device where it
+# knows one, else through sysfs.
+output=sysfs
+servod --help | grep -q -- --pwm-interface && output=cdev
+[ $output = cdev ] || frame_first || why+=" the frame could not be set through channel 0;"
 sed -i 's|^SERVOD_OPTIONS=.*|SERVOD_OPTIONS="--config /etc/servod.conf"|' /etc/default/servod
 systemctl enable --now servod 2>&1
 [ "$(unit ActiveState)" = active ] || why+=" servod: $(unit ActiveState): $(journalctl -u servod -o cat -n 3 | tr '\n' ' ')"
 systemd=$(systemctl --version | head -1)
 [[ $systemd == "systemd 257 "* ]] || why+=" $systemd;"
 say "install: $(. /etc/os-release && echo "$PRETTY_NAME"), $systemd"
-journalctl -u servod -o cat | sed 's/^/board: servod: /'
-verdict "install. dpkg -i ${deb##*/} on Debian 13; servod on 16 channels of $device from /etc/servod.conf under systemd 257" "$why"
+journalctl -u servod -o cat | grep -v 'commands on' | sed 's/^/board: servod: /'
 
-# How servod reaches the chip: its character device where it has one.
-output=sysfs
-journalctl -u servod -o cat | grep -q "/dev/$chip" && output=cdev
-say "servod drives $chip through $([ $output = cdev ] && echo "/dev/$chip" || echo "/sys/class/pwm")"
+said=$(journalctl -u servod -o cat | grep -c "^$chip: /dev/$chip, period and duty in one call")
+if [ $output = cdev ]; then
+  [ "$said" = 1 ] || why+=" servod said $said times that it drives $chip through /dev/$chip;"
+  # Each channel requested: no other program can take one.
+  err=$(echo 3 2>&1 >"/sys/class/pwm/$chip/export")
+  [[ $err == *"busy"* ]] || why+=" exporting channel 3 in sysfs while servod runs: '${err:-it worked}';"
+fi
+verdict "install. dpkg -i ${deb##*/} on Debian 13; servod on 16 channels of $device from /etc/servod.conf under systemd 257$(
+  [ $output = cdev ] && echo "; through /dev/$chip, said once, each channel requested")" "$why"
+say "install: servod drives $chip through $([ $output = cdev ] && echo "/dev/$chip" || echo "/sys/class/pwm")"
 
 # --- w. Each channel a width of its own, through its pipe: its ON/OFF
 # counts make it to within the chip's step, and the prescaler servod's frame.
@@ -201,27 +209,34 @@ say "m. the end width: in the traces $spread µs apart, in the chip's registers 
 verdict "m. T to all 16 sent in one frame: ends in one frame on all 16, in the traces and in the registers" "$why"
 
 # --- r. A restart moves no channel: no write between the old servod and the
-# new one changes an output, the prescaler or MODE1 (no sleep), not even
-# for a moment.
+# new one changes an output's counts or the prescaler, not even for a
+# moment, and the new servod adopts every width as it is. Once no channel
+# is requested the driver puts the chip to sleep (MODE1), its counts kept,
+# and wakes it as the next servod requests them: said, with how long.
 fresh
 why=""
 raw=$("$here/i2c-regs" "$bus" "$addr" 0 256)
 before=$(regs)
-mark r
+mark "r-$(unit MainPID)"
 start_servod || why+=" servod is not back: $(unit ActiveState);"
-for n in $(seq 0 $((channels - 1))); do
-  "${as_user[@]}" setServo -d "$(command_pipe "$n")" 255 || why+=" setServo to servo$n after the restart failed;"
-done
-sleep 0.2 # ten frames of the guest's own clock for a width to go out, which none must
-mark r-end
+# Served again, each at the width it has, so nothing to write.
+answer=$("${as_user[@]}" "$here/client" "${pipes[@]}" <<<"move 255 255 1")
+[ "$answer" = done ] || why+=" a move of all 16 after the restart: '$answer';"
 after=$(regs)
 [ "$before" = "$after" ] || why+=" the registers changed: $(diff <(echo "$before") <(echo "$after") | grep '^>' | tr '\n' ' ');"
-changes=$(writes | awk -v regs="$raw" '
+read -r slept changes < <(writes | awk -v regs="$raw" '
   BEGIN { n = split(regs, r, " "); for (i = 1; i <= n; i++) v[i - 1] = r[i] }
-  $1 == "mark" { on = $2 == "r" }
-  on && $1 == "write" && v[$3] != $4 { printf " register %d: %d to %d at %d µs;", $3, v[$3], $4, $2; v[$3] = $4 }')
-[ -z "$changes" ] || why+=" written while servod restarted:$changes"
-verdict "r. systemctl restart: the new servod adopts all 16, no register changes, not even for a moment" "$why"
+  $1 == "mark" { on = $2 ~ /^r-/ }
+  on && $1 == "write" && $3 == 0 && int($4 / 16) % 2 != int(v[0] / 16) % 2 {
+    if (int($4 / 16) % 2) asleep = $2; else if (asleep != "") { slept += $2 - asleep; asleep = "" }
+  }
+  on && $1 == "write" && $3 != 0 && v[$3] != $4 { bad = bad sprintf("register %d: %d to %d at %d µs by %s, ", $3, v[$3], $4, $2, $5) }
+  on && $1 == "write" { v[$3] = $4 }
+  END { printf "%d %s\n", slept, bad == "" ? "-" : bad }')
+[ "$changes" = - ] || why+=" written while servod restarted: $changes servod said: $(journalctl -u servod -o cat -n 40 |
+  grep -v 'commands on' | tr '\n' '|')"
+[ "$slept" = 0 ] || say "r. the chip slept $((slept / 1000)) ms while no channel was requested (MODE1), its counts kept"
+verdict "r. systemctl restart: no output's counts nor the prescaler change, not even for a moment; the new servod adopts all 16" "$why"
 
 # --- x. Release: every output fully off (bit 4 of LEDn_OFF_H).
 why=""
