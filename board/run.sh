@@ -129,10 +129,10 @@ run_board() { # name
   cp "${kos[@]/#/$mod/}" "$mods/updates/"
   cp "$moddir"/modules.{builtin,builtin.modinfo,order} "$mods/"
   depmod -b "$add/usr" "$kabi"
-  rm -rf "$out/dev" && dpkg-deb -x "$dev_deb" "$out/dev"
+  rm -rf "${out:?}/dev" && dpkg-deb -x "$dev_deb" "$out/dev"
   aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -static "$root/board/client.cpp" -I"$out/dev/usr/include" \
     -L"$(dirname "$(find "$out/dev" -name libservo.a)")" -lservo -o "$add$lib/client"
-  aarch64-linux-gnu-gcc -std=c11 -O2 -Wall -Wextra -Werror -static "$root/board/i2c-regs.c" -o "$add$lib/i2c-regs"
+  aarch64-linux-gnu-gcc -std=c11 -O2 -Wall -Wextra -Wpedantic -Wconversion -Werror -static "$root/board/i2c-regs.c" -o "$add$lib/i2c-regs"
   cp "$root"/board/guest/*.sh "$root"/board/guest/*.awk "$add$lib/"
   ln -s "$checks" "$add$lib/checks"
   cp "$root/board/guest/board-checks.service" "$add/etc/systemd/system/"

@@ -165,7 +165,7 @@ for n in $(seq 0 $((channels - 1))); do pipes+=("$(command_pipe "$n")" "/dev/rtf
 coproc ALL { "${as_user[@]}" "$here/client" "${pipes[@]}" 2>&1; }
 ask() { echo "$1" >&"${ALL[1]}" && read -r -t 20 answer <&"${ALL[0]}" && echo "$answer"; }
 answer=$(ask "move 255 0 1")
-[ "$answer" = done ] || why+=" the move to 0: '$answer';"
+[ "$answer" = "done" ] || why+=" the move to 0: '$answer';"
 declare -A seen # the rows of each trace before the move
 for n in $(seq 0 $((channels - 1))); do seen[$n]=$(wc -l <"$(servo_trace "$n")"); done
 pid=$(unit MainPID)
@@ -175,7 +175,7 @@ ask "send 0 255 2" >/dev/null
 kill -CONT "$pid"
 answer=$(ask wait)
 mark m-end
-[ "$answer" = done ] || why+=" the move of all 16: '$answer';"
+[ "$answer" = "done" ] || why+=" the move of all 16: '$answer';"
 [ -z "${ALL[1]:-}" ] || eval "exec ${ALL[1]}>&-"
 end=$(width_ns 255)
 ends=() # when each channel's trace first has the end width after the move began
@@ -221,7 +221,7 @@ mark "r-$(unit MainPID)"
 start_servod || why+=" servod is not back: $(unit ActiveState);"
 # Served again, each at the width it has, so nothing to write.
 answer=$("${as_user[@]}" "$here/client" "${pipes[@]}" <<<"move 255 255 1")
-[ "$answer" = done ] || why+=" a move of all 16 after the restart: '$answer';"
+[ "$answer" = "done" ] || why+=" a move of all 16 after the restart: '$answer';"
 after=$(regs)
 [ "$before" = "$after" ] || why+=" the registers changed: $(diff <(echo "$before") <(echo "$after") | grep '^>' | tr '\n' ' ');"
 read -r slept changes < <(writes | awk -v regs="$raw" '
