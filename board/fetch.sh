@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Downloads the board's Debian packages for arm64 into CACHE through a private
+# Downloads a board's Debian packages for arm64 into CACHE through a private
 # apt configuration (its own sources, lists and cache), so that the machine's
 # own apt state is left alone. The mirror is the machine's: read from its apt
-# sources. Writes CACHE/kernel.list and CACHE/rootfs.list, one .deb a line.
+# sources; the board's release and its backports are on it too. Writes
+# CACHE/kernel.list and CACHE/rootfs.list, one .deb a line.
 # A second run with the same request touches no network.
-# usage: board/fetch.sh CACHE [PACKAGE...]   (packages the root filesystem needs besides)
+# usage: board/fetch.sh CACHE SUITE [PACKAGE...]
+#   SUITE: the root filesystem's Debian (bookworm, trixie); the kernel is the
+#   newest of SUITE-backports. PACKAGE: what the root filesystem needs besides.
 set -euo pipefail
 cache=$(mkdir -p "$1" && cd "$1" && pwd)
-suite=bookworm                  # the root filesystem's Debian
-kernel_suite=bookworm-backports # 6.12: pwm-gpio is in its source, built as a module here
+suite=$2
+kernel_suite=$suite-backports # its kernels' sources hold the drivers built here
 # What the board runs: systemd and udev, dpkg to install the package, and the
 # tools the checks use. Depends of these come along.
-rootfs_packages=(systemd udev kmod dpkg diffutils libc-bin bash dash coreutils util-linux mount grep sed mawk findutils tar gzip "${@:2}")
+rootfs_packages=(systemd udev kmod dpkg passwd diffutils libc-bin bash dash coreutils util-linux mount grep sed mawk findutils tar gzip "${@:3}")
 
 # The URI of the machine's source for its own release, one-line or deb822.
 mirror() {
@@ -66,21 +69,35 @@ opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/
       -o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o APT::Architectures::="$host"
       -o APT::Sandbox::User=root -o APT::Install-Recommends=false -o Debug::NoLocking=1)
 apt=(apt-get -q "${opts[@]}")
-field() { apt-cache "${opts[@]}" show --no-all-versions "$1" | sed -n "s/^$2: //p" | head -1; }
+# A field of a package, empty if there is no such package (yet).
+field() { apt-cache "${opts[@]}" show --no-all-versions "$1" 2>/dev/null | sed -n "s/^$2: //p" | head -1 || true; }
+first() { grep -o "$1" | head -1 || true; } # the first match of a pattern on stdin
 
 for attempt in 1 2 3 4 5; do
   # A mirror mid-sync can fail one index and serve the rest: the downloads decide.
   "${apt[@]}" update >"$cache/apt-update.log" 2>&1 ||
     echo "board: apt-get update reported a failure; trying the downloads" >&2
   ok=1
-  # The kernel: its version from the metapackage, so a newer upload is taken.
-  kver=$(field "linux-image-arm64/$kernel_suite" Version)
-  kabi=$(field "linux-headers-arm64/$kernel_suite" Depends | sed 's/^linux-headers-\([^ ,]*\).*/\1/')
-  series=${kabi%%.*}.$(cut -d. -f2 <<<"$kabi")
-  if [ -z "$kver" ] || [ -z "$kabi" ]; then ok=0; fi
-  kernel=("linux-image-$kabi-unsigned=$kver" "linux-headers-$kabi=$kver"
-          "linux-headers-${kabi%-arm64}-common=$kver"
-          "linux-kbuild-${kabi%-arm64}:$host=$kver" "linux-source-$series=$kver")
+  # The kernel: its version and ABI from the metapackage, so that a newer
+  # upload is taken; the rest from what its headers depend on.
+  kver=$(field "linux-headers-arm64/$kernel_suite" Version)
+  kabi=$(field "linux-headers-arm64/$kernel_suite" Depends | first 'linux-headers-[^ ,(]*')
+  kabi=${kabi#linux-headers-}
+  series=$(cut -d. -f1,2 <<<"$kabi")
+  headers=$(field "linux-headers-$kabi/$kernel_suite" Depends)
+  common=$(first 'linux-headers-[^ ,(]*-common' <<<"$headers")
+  kbuild=$(first 'linux-kbuild-[^ ,(]*' <<<"$headers")
+  # Up to Linux 6.12 one package holds the image and its modules; later ones
+  # split the image (linux-binary) from what depmod needs (linux-base) and
+  # from the modules, which the board does without.
+  if [ -n "$(field "linux-image-$kabi-unsigned/$kernel_suite" Package)" ]; then
+    image=("linux-image-$kabi-unsigned=$kver")
+  else
+    image=("linux-binary-unsigned-$kabi=$kver" "linux-base-$kabi=$kver")
+  fi
+  if [ -z "$kver" ] || [ -z "$kabi" ] || [ -z "$common" ] || [ -z "$kbuild" ]; then ok=0; fi
+  kernel=("${image[@]}" "linux-headers-$kabi=$kver" "$common=$kver"
+          "$kbuild:$host=$kver" "linux-source-$series=$kver")
   if [ $ok = 1 ] && (cd "$apt_dir/archives" && "${apt[@]}" download "${kernel[@]}" >"$cache/apt-kernel.log" 2>&1) &&
      "${apt[@]}" -y -t "$suite" install --download-only "${rootfs_packages[@]}" >"$cache/apt-rootfs.log" 2>&1; then
     break

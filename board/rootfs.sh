@@ -9,6 +9,9 @@ list=$1 out=$2
 root=$out.d
 rm -rf "$root"
 mkdir -p "$root/usr"/{bin,sbin,lib} "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc"
+# /usr merged from the start, as debootstrap leaves Debian 12 and as Debian
+# 13's base-files ships it: whatever a package puts in /bin lands in /usr/bin.
+for d in bin sbin lib; do ln -s "usr/$d" "$root/$d"; done
 status=$root/var/lib/dpkg/status
 : >"$status"
 while read -r deb; do
@@ -17,22 +20,17 @@ while read -r deb; do
   grep -qx 'Multi-Arch: same' <<<"$control" && pkg=$pkg:$(sed -n 's/^Architecture: //p' <<<"$control")
   printf '%s\n\n' "$(sed '1a Status: install ok installed' <<<"$control")" >>"$status"
   # Unpacked and listed in one pass, as dpkg keeps its file lists.
-  dpkg-deb --fsys-tarfile "$deb" | tar -x -v -C "$root" |
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -v --keep-directory-symlink -C "$root" |
     sed 's|^\./|/|; s|/$||; s|^$|/.|' >"$root/var/lib/dpkg/info/$pkg.list"
 done <"$list"
-# Debian 12 merges /usr at install time (debootstrap does it); so here.
-for d in bin sbin lib; do
-  if [ -d "$root/$d" ] && [ ! -L "$root/$d" ]; then
-    cp -a "$root/$d/." "$root/usr/$d/"
-    rm -rf "${root:?}/$d"
-  fi
-  ln -s "usr/$d" "$root/$d"
-done
 touch "$root/var/lib/dpkg/available"
 # The one alternative the checks rely on, as mawk's postinst would set it.
 ln -s /etc/alternatives/awk "$root/usr/bin/awk"
 mkdir -p "$root/etc/alternatives" && ln -s /usr/bin/mawk "$root/etc/alternatives/awk"
 rm -rf "$root/usr/share"/{doc,man,info,locale}
+# No hardware to look up: without its sources udev builds no hardware
+# database at boot (seconds of an emulated board's time).
+rm -rf "$root/usr/lib/udev/hwdb.d" "$root/usr/lib/udev/hwdb.bin"
 # Accounts that base-passwd would have made; systemd-sysusers adds its own at boot.
 printf '%s\n' 'root:x:0:0:root:/root:/bin/bash' >"$root/etc/passwd"
 printf '%s\n' 'root:x:0:' >"$root/etc/group"

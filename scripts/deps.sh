@@ -16,7 +16,7 @@ packages=(
   lintian dpkg-dev fakeroot file                  # Debian packages and their checks
   debian-archive-keyring                          # Debian 13's lists, for its python3-servo
   qemu-system-arm device-tree-compiler            # the board: an emulated arm64 machine
-  cpio kmod xz-utils                              # its root filesystem and its pwm-gpio module
+  cpio kmod xz-utils                              # their root filesystems and their modules
 )
 # The target's own runtime libraries, so that its dynamically linked programs
 # run under qemu-user (or natively) without a library prefix.

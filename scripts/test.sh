@@ -17,8 +17,10 @@
 #             checked by scripts/package.sh; python3-servo for Debian 13 as well,
 #             and the Depends of all resolved against Debian 13's archive
 #   readme    the demo, and servod by hand as README.md has it (root: it uses /dev/rtf1)
-#   board     the arm64 package on Debian's kernel and systemd under qemu-system-aarch64,
-#             servod driving the kernel's pwm-gpio on a GPIO line (board/run.sh)
+#   board     the arm64 package on two emulated boards under qemu-system-aarch64
+#             (board/run.sh): Debian 12, servod driving the kernel's pwm-gpio on GPIO
+#             lines; Debian 13, servod driving a PCA9685's 16 channels through
+#             /dev/pwmchip0, the chip's registers played by the kernel's i2c-stub
 # usage: scripts/test.sh [STAGE...]    (no stage: all of them)
 # Builds go to build/PRESET (CMakePresets.json), or under $SERVO_BUILD_ROOT.
 # SERVO_FORCE_EMULATOR=1 runs the target stages under qemu-user even where the

@@ -13,15 +13,7 @@ tolerance=2  # µs
 # board is quiet; across a restart an edge may come this late.
 late=5000    # µs
 as_user=(setpriv --reuid=pi --regid=pi --init-groups)
-failed=0 checks=0 rows=()
-
-say() { echo "board: $*"; }
-# The host stops the board at the "end:" line; a script that dies early says so too.
-trap 'say "end: $checks checks, $failed failed, then the checks script stopped early"' EXIT
-verdict() { # what, why (empty: ok)
-  checks=$((checks + 1))
-  if [ -z "$2" ]; then say "$1: ok"; else say "$1: FAILED: $2"; failed=$((failed + 1)); fi
-}
+. "$here/report.sh"
 near() { [ "$1" -le $(($2 + tolerance)) ] && [ "$1" -ge $(($2 - tolerance)) ]; }
 unit() { systemctl show -P "$1" servod; }
 units() { systemctl show "${@/#/-p}" servod | sort | cut -d= -f2- | tr '\n' ' '; } # values by property name
@@ -106,8 +98,7 @@ if grep -qw board.checks=boot /proc/cmdline; then
   waited=$(journalctl -q -u servod -o cat | grep -m1 "waiting up to")
   if [ -n "$waited" ]; then say "a. at boot servod came first and waited: $waited"; else say "a. at boot the chip was there before servod"; fi
   verdict "a. servod enabled: active at boot through Type=notify, NRestarts=0; pwm-gpio loaded by udev" "$why"
-  trap - EXIT
-  say "end: $checks checks, $failed failed"
+  finish
   exit 0
 fi
 
@@ -311,5 +302,4 @@ verdict "g. two servos from /etc/servod.conf: a move of both sent in one frame e
 say "pulses measured on the line (µs):"
 say "$(printf '%-10s %-28s %9s %9s %9s' chip command asked measured period)"
 for r in "${rows[@]}"; do say "$r"; done
-trap - EXIT
-say "end: $checks checks, $failed failed"
+finish
