@@ -294,10 +294,16 @@ private:
         ++users_;
     }
 
-    void leave()
+    void leave() noexcept
     {
-        if (--users_ == 0 && closed_ && servo_)
-            (void)close_now(); // close() has returned already: nobody to tell
+        if (--users_ > 0 || !closed_ || !servo_)
+            return;
+        // close() has returned already: nobody to tell of a failure, and
+        // handles that cannot be closed here are closed at the process's end.
+        try {
+            (void)close_now();
+        } catch (...) { // NOLINT(bugprone-empty-catch): as above
+        }
     }
 
     int close_now()

@@ -92,18 +92,20 @@ groupadd --system gpio && useradd --create-home --user-group --groups gpio pi
 deb=$(ls /root/servo_*.deb)
 why=""
 out=$(dpkg -i "$deb" 2>&1) || why=$(tr '\n' ' ' <<<"$out")
+# How servod is to reach the chip: through its character device where it
+# knows one, else through sysfs. A chip whose servos are held on exit it
+# drives through sysfs unless told otherwise: the device must be asked for.
+output=sysfs
+servod --help | grep -q -- --pwm-interface && output=cdev
 conf() { # on-exit: /etc/servod.conf for every channel of the chip
   echo "group = gpio"
+  [ $output = sysfs ] || echo "pwm-interface = cdev"
   for n in $(seq 0 $((channels - 1))); do
     printf '[servo%d]\npwm = %s:%d\ncommand = %s\nstatus = /dev/rtf%d\ntrace = %s\non-exit = %s\n' \
       "$n" "$device" "$n" "$(command_pipe "$n")" $((2 * n + 2)) "$(servo_trace "$n")" "$1"
   done
 }
 conf hold >/etc/servod.conf
-# How servod is to reach the chip: through its character device where it
-# knows one, else through sysfs.
-output=sysfs
-servod --help | grep -q -- --pwm-interface && output=cdev
 [ $output = cdev ] || frame_first || why+=" the frame could not be set through channel 0;"
 sed -i 's|^SERVOD_OPTIONS=.*|SERVOD_OPTIONS="--config /etc/servod.conf"|' /etc/default/servod
 systemctl enable --now servod 2>&1
@@ -210,9 +212,9 @@ verdict "m. T to all 16 sent in one frame: ends in one frame on all 16, in the t
 
 # --- r. A restart moves no channel: no write between the old servod and the
 # new one changes an output's counts or the prescaler, not even for a
-# moment, and the new servod adopts every width as it is. Once no channel
-# is requested the driver puts the chip to sleep (MODE1), its counts kept,
-# and wakes it as the next servod requests them: said, with how long.
+# moment, and the new servod adopts every width as it is. The device stays
+# open in systemd's store meanwhile, so every channel stays requested: the
+# driver, which puts the chip to sleep (MODE1) once none is, never does.
 fresh
 why=""
 raw=$("$here/i2c-regs" "$bus" "$addr" 0 256)
@@ -235,8 +237,8 @@ read -r slept changes < <(writes | awk -v regs="$raw" '
   END { printf "%d %s\n", slept, bad == "" ? "-" : bad }')
 [ "$changes" = - ] || why+=" written while servod restarted: $changes servod said: $(journalctl -u servod -o cat -n 40 |
   grep -v 'commands on' | tr '\n' '|')"
-[ "$slept" = 0 ] || say "r. the chip slept $((slept / 1000)) ms while no channel was requested (MODE1), its counts kept"
-verdict "r. systemctl restart: no output's counts nor the prescaler change, not even for a moment; the new servod adopts all 16" "$why"
+[ "$slept" = 0 ] || why+=" the chip slept $((slept / 1000)) ms (MODE1): no channel was requested;"
+verdict "r. systemctl restart: no output's counts nor the prescaler change, the chip never sleeps; the new servod adopts all 16" "$why"
 
 # --- x. Release: every output fully off (bit 4 of LEDn_OFF_H).
 why=""
