@@ -81,9 +81,15 @@ void control_socket::fill(std::vector<pollfd> &fds) const
     if (count == 0)
         return;
     for (const client &c : slots) {
-        // A client with replies unsent is not read from until it reads them.
+        // A client with replies unsent is not read from until it reads
+        // them; one with requests waiting is answered as soon as it may
+        // be; a held one is only watched for its hang-up.
         if (c.fd >= 0)
-            fds.push_back({c.fd, static_cast<short>(c.unsent.empty() ? POLLIN : POLLOUT), 0});
+            fds.push_back({c.fd,
+                           static_cast<short>(c.held                                  ? 0
+                                              : c.unsent.empty() && !c.reader.ready() ? POLLIN
+                                                                                      : POLLOUT),
+                           0});
     }
 }
 
@@ -96,6 +102,7 @@ void control_socket::drop(client &c)
     c.unsent.clear();
     c.unsent.shrink_to_fit();
     c.reader = request_reader{};
+    c.held = false;
     --count;
 }
 
@@ -128,6 +135,7 @@ void control_socket::accept_all(std::int64_t now)
         free->stalled_since = 0;
         free->last_heard = now;
         free->ended = false;
+        free->held = false;
         ++count;
     }
 }
@@ -154,22 +162,34 @@ bool control_socket::flush(client &c, std::int64_t now)
     return true;
 }
 
-void control_socket::answer_lines(client &c, std::int64_t now, const handler &answer)
+void control_socket::answer_lines(client &c, std::int64_t now, control_handler &handler)
 {
-    std::string line;
-    while (c.unsent.size() < answer_while_unsent_below) {
+    std::string line, reply;
+    while (!c.held && c.unsent.size() < answer_while_unsent_below) {
         const request_reader::got g = c.reader.next(line);
         if (g == request_reader::got::none)
             return;
+        c.last_heard = now;
         if (g == request_reader::got::too_long)
             c.unsent += "{\"error\":\"request longer than 4096 bytes\"}\n";
+        else if (handler.answer(line, c.peer, reply))
+            c.unsent += reply + "\n";
         else
-            c.unsent += answer(line, c.peer) + "\n";
-        c.last_heard = now;
+            c.held = true;
     }
 }
 
-void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &answer)
+void control_socket::answer_held(const std::string &reply)
+{
+    for (client &c : slots) {
+        if (c.fd >= 0 && c.held) {
+            c.held = false;
+            c.unsent += reply + "\n";
+        }
+    }
+}
+
+void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler &handler)
 {
     if (listener < 0)
         return;
@@ -180,10 +200,15 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &a
             if (c.fd < 0)
                 continue;
             const short ev = fds[at++].revents;
+            if (c.held) {
+                if (ev & (POLLHUP | POLLERR))
+                    drop(c); // gone before its reply
+                continue;
+            }
             bool alive = true;
             if (ev & POLLOUT)
                 alive = flush(c, now);
-            if (alive && c.unsent.empty() && !c.ended && (ev & (POLLIN | POLLHUP | POLLERR))) {
+            if (alive && c.unsent.empty() && !c.ended && !c.reader.ready() && (ev & (POLLIN | POLLHUP | POLLERR))) {
                 // One read a wake-up: a client that streams cannot hold us.
                 char buf[request_reader::max_line];
                 const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -193,13 +218,13 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &a
                     c.ended = true; // what it sent before is still answered
             }
             if (alive && c.unsent.empty())
-                answer_lines(c, now, answer);
+                answer_lines(c, now, handler);
             if (alive)
                 alive = flush(c, now);
-            if (c.ended && c.unsent.empty())
+            if (c.ended && c.unsent.empty() && !c.reader.ready() && !c.held)
                 alive = false;
             const bool stalled = c.stalled_since != 0 && now - c.stalled_since >= stall_ns;
-            const bool idle = c.unsent.empty() && now - c.last_heard >= idle_ns;
+            const bool idle = c.unsent.empty() && !c.held && now - c.last_heard >= idle_ns;
             if (!alive || stalled || idle)
                 drop(c);
         }
@@ -210,9 +235,11 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &a
 
 std::int64_t control_socket::due() const
 {
+    if (count == 0)
+        return 0;
     std::int64_t due = 0;
     for (const client &c : slots) {
-        if (c.fd < 0)
+        if (c.fd < 0 || c.held)
             continue;
         const std::int64_t when = c.stalled_since != 0 ? c.stalled_since + stall_ns : c.last_heard + idle_ns;
         due = due == 0 || when < due ? when : due;

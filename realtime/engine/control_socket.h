@@ -6,7 +6,6 @@
 #define SERVO_ENGINE_CONTROL_SOCKET_H
 
 #include <cstdint>
-#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/types.h>
@@ -18,6 +17,17 @@
 struct control_peer {
     pid_t pid = 0;
     uid_t uid = static_cast<uid_t>(-1);
+};
+
+// What answers the requests.
+class control_handler {
+public:
+    // The reply line to request, in reply; false to hold the client until
+    // control_socket::answer_held() gives the reply (a reload under way).
+    virtual bool answer(const std::string &request, const control_peer &peer, std::string &reply) = 0;
+
+protected:
+    ~control_handler() = default;
 };
 
 class control_socket {
@@ -44,10 +54,10 @@ public:
 
     // Appends what to poll; with no client, only the listening socket.
     void fill(std::vector<pollfd> &fds) const;
-    // One reply line for each request line.
-    using handler = std::function<std::string(const std::string &request, const control_peer &peer)>;
     // Serves what the fds filled from fill() said, without waiting.
-    void serve(const pollfd *fds, std::int64_t now, const handler &answer);
+    void serve(const pollfd *fds, std::int64_t now, control_handler &handler);
+    // The reply for every client held by its handler.
+    void answer_held(const std::string &reply);
     // When a stalled or idle client is due to be dropped (0: none).
     std::int64_t due() const;
     std::size_t clients() const { return count; }
@@ -60,6 +70,7 @@ private:
         std::string unsent;
         std::int64_t stalled_since = 0, last_heard = 0;
         bool ended = false; // it sent all it will
+        bool held = false;  // waiting for answer_held()
     };
     std::string where;
     instance_lock lock;
@@ -70,7 +81,7 @@ private:
     void accept_all(std::int64_t now);
     bool flush(client &c, std::int64_t now);
     void drop(client &c);
-    void answer_lines(client &c, std::int64_t now, const handler &answer);
+    void answer_lines(client &c, std::int64_t now, control_handler &handler);
 };
 
 #endif

@@ -216,7 +216,7 @@ std::int64_t servod_rig::due() const
     return due;
 }
 
-void servod_rig::on_timer(std::int64_t now)
+void servod_rig::on_timer(rt_engine &, std::int64_t now)
 {
     for (std::size_t i = 0; i < leaving.size();) {
         driven &d = *leaving[i];

@@ -36,7 +36,7 @@ public:
 
     std::string reload(rt_engine &engine, std::int64_t now) override;
     std::int64_t due() const override;
-    void on_timer(std::int64_t now) override;
+    void on_timer(rt_engine &engine, std::int64_t now) override;
 
 private:
     struct driven {
