@@ -82,6 +82,8 @@ TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
         EXPECT_NE((servod.out() + servod.err()).find(c.says), std::string::npos) << cause << ": " << servod.err();
         EXPECT_TRUE(released(chan)) << cause << ": a set to release is released";
         EXPECT_EQ(slurp(chip_dir + "/unexport"), cause == "signal" ? "1\n" : "0\n");
+        // The stand-in kernel has taken the unexport before the next start exports again.
+        EXPECT_TRUE(cause == "signal" || eventually([] { return access(chan.c_str(), F_OK) != 0; })) << cause;
         EXPECT_FALSE(is_fifo("ac")) << cause;
         ASSERT_EQ(system(("rm -rf " + chan1).c_str()), 0);
     }
