@@ -79,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             case servo_model::outcome::unknown:
                 check(rec.option != 'N' && rec.option != 'T');
                 break;
+            case servo_model::outcome::move_started:
+                check(false); // only under motion limits, which this model has none of
+                break;
             }
             (void)describe_width(model.width()).text;
         }
