@@ -135,6 +135,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    if (command == "watch" && !watch_can_draw())
+        return 1;
     control_client client;
     std::string why;
     if (!client.connect(path, why))
