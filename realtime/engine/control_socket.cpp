@@ -2,12 +2,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
+std::int64_t clock_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Enough for a few replies at once: beyond it, further requests wait until
 // the client has read.
 constexpr std::size_t answer_while_unsent_below = 64 << 10;
@@ -86,7 +94,7 @@ void control_socket::fill(std::vector<pollfd> &fds) const
         // be; a held one is only watched for its hang-up.
         if (c.fd >= 0)
             fds.push_back({c.fd,
-                           static_cast<short>(c.held                                  ? 0
+                           static_cast<short>(c.held || c.put_off                     ? 0
                                               : c.unsent.empty() && !c.reader.ready() ? POLLIN
                                                                                       : POLLOUT),
                            0});
@@ -162,10 +170,14 @@ bool control_socket::flush(client &c, std::int64_t now)
     return true;
 }
 
-void control_socket::answer_lines(client &c, std::int64_t now, control_handler &handler)
+void control_socket::answer_lines(client &c, std::int64_t now, control_handler &handler, std::int64_t until)
 {
     std::string line, reply;
     while (!c.held && c.unsent.size() < answer_while_unsent_below) {
+        if (until != 0 && c.reader.ready() && clock_now() >= until) {
+            c.put_off = true;
+            return;
+        }
         const request_reader::got g = c.reader.next(line);
         if (g == request_reader::got::none)
             return;
@@ -189,7 +201,7 @@ void control_socket::answer_held(const std::string &reply)
     }
 }
 
-void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler &handler)
+void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler &handler, std::int64_t until)
 {
     if (listener < 0)
         return;
@@ -217,8 +229,9 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler 
                 else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                     c.ended = true; // what it sent before is still answered
             }
+            c.put_off = false;
             if (alive && c.unsent.empty())
-                answer_lines(c, now, handler);
+                answer_lines(c, now, handler, until);
             if (alive)
                 alive = flush(c, now);
             if (c.ended && c.unsent.empty() && !c.reader.ready() && !c.held)

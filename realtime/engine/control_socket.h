@@ -54,8 +54,10 @@ public:
 
     // Appends what to poll; with no client, only the listening socket.
     void fill(std::vector<pollfd> &fds) const;
-    // Serves what the fds filled from fill() said, without waiting.
-    void serve(const pollfd *fds, std::int64_t now, control_handler &handler);
+    // Serves what the fds filled from fill() said, without waiting. No
+    // reply is begun at or after until (0: no limit): the rest wait for
+    // the next call, so that a frame is never held up by a crowd of them.
+    void serve(const pollfd *fds, std::int64_t now, control_handler &handler, std::int64_t until = 0);
     // The reply for every client held by its handler.
     void answer_held(const std::string &reply);
     // When a stalled or idle client is due to be dropped (0: none).
@@ -71,6 +73,7 @@ private:
         std::int64_t stalled_since = 0, last_heard = 0;
         bool ended = false; // it sent all it will
         bool held = false;  // waiting for answer_held()
+        bool put_off = false; // requests left for the next serve()
     };
     std::string where;
     instance_lock lock;
@@ -81,7 +84,7 @@ private:
     void accept_all(std::int64_t now);
     bool flush(client &c, std::int64_t now);
     void drop(client &c);
-    void answer_lines(client &c, std::int64_t now, control_handler &handler);
+    void answer_lines(client &c, std::int64_t now, control_handler &handler, std::int64_t until);
 };
 
 #endif

@@ -573,7 +573,10 @@ int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
         // Between frames: the control socket, which never waits on a client.
         if (control.is_open()) {
             requests.now = now;
-            control.serve(fds.data() + watched, now, requests);
+            // While frames run, replies are begun only in the first half
+            // of a frame: a crowd of clients waits, not the next tick.
+            const std::int64_t until = control.clients() > 0 && frame_work_left() ? next_tick - frame_ns / 2 : 0;
+            control.serve(fds.data() + watched, now, requests, until);
         }
     }
 }
