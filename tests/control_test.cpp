@@ -145,7 +145,9 @@ TEST_F(ControlSocket, ServesAFewClientsAndTellsTheRest)
     for (int i = 0; i < 100; ++i)
         peers.push_back(std::make_unique<peer>());
     t_Servo servo(0);
-    servo.move(0, 255, 1);
+    while (servo.wait_done(0) == 1) {
+    }
+    servo.move(0, 255, 20); // 100 frames
     int served = 0, refused = 0;
     for (auto &p : peers) {
         ASSERT_TRUE(p->connected);
@@ -155,7 +157,17 @@ TEST_F(ControlSocket, ServesAFewClientsAndTellsTheRest)
     }
     EXPECT_EQ(served, 16);
     EXPECT_EQ(refused, 84);
-    EXPECT_EQ(servo.wait_done(5000), 1);
+    // Those served ask all at once while the frames run: every request is
+    // answered, those put off to a later frame too.
+    std::string many;
+    for (int i = 0; i < 50; ++i)
+        many += "status\n";
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send_all(many));
+    for (int i = 0; i < 16; ++i)
+        for (int k = 0; k < 50; ++k)
+            ASSERT_TRUE(starts(peers[static_cast<std::size_t>(i)]->line(), "{\"daemon\":")) << i << ": " << k;
+    EXPECT_EQ(servo.wait_done(10000), 1);
     peers.clear();
     peer after;
     EXPECT_TRUE(starts(after.ask("status"), "{\"daemon\":")) << "places are given back";
