@@ -58,25 +58,36 @@ int reload(control_client &client)
     const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return fail("the server's reply is not JSON");
-    if (j.contains("error"))
-        return fail(j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump());
-    if (j.value("reload", "") != "done")
-        return fail("reload failed, nothing changed: " + j.value("error", std::string("no reason given")));
+    const std::string what = j.value("reload", "");
+    // What the server says reaches the terminal with no byte that could drive it.
+    const std::string error = !j.contains("error")          ? ""
+                              : j["error"].is_string() ? shown(j["error"].get<std::string>())
+                                                       : j["error"].dump();
+    if (what == "failed")
+        return fail((error.empty() ? "the reload failed" : error) + "; nothing changed");
+    if (!error.empty())
+        return fail(error);
+    if (what == "queued") {
+        std::printf("reload queued: %s\n", j.value("note", std::string("another is under way")).c_str());
+        return 0;
+    }
+    if (what != "done")
+        return fail("the server's reply is not a reload's");
     std::string said = "reload done:";
-    for (const char *what : {"kept", "changed", "added", "removed"})
-        if (j.contains(what) && j[what].is_array())
-            said += " " + std::to_string(j[what].size()) + " " + what + ",";
+    for (const char *list : {"kept", "changed", "added", "removed"})
+        if (j.contains(list) && j[list].is_array())
+            said += " " + std::to_string(j[list].size()) + " " + list + ",";
     said.pop_back();
     std::printf("%s\n", said.c_str());
     int status = 0;
     for (const auto &f : j.value("failed", nlohmann::json::array())) {
         complain(program, "[%s]: %s", shown(f.value("name", std::string())).c_str(),
-                 f.value("error", std::string()).c_str());
+                 shown(f.value("error", std::string())).c_str());
         status = 1;
     }
     for (const auto &n : j.value("notes", nlohmann::json::array()))
         if (n.is_string())
-            std::printf("note: %s\n", n.get<std::string>().c_str());
+            std::printf("note: %s\n", shown(n.get<std::string>()).c_str());
     return status;
 }
 } // namespace
