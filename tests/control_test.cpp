@@ -7,6 +7,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -142,6 +143,7 @@ TEST_F(ControlSocket, AnswersEveryRequestAndRefusesTheRestOnAUsableConnection)
 TEST_F(ControlSocket, ServesAFewClientsAndTellsTheRest)
 {
     std::vector<std::unique_ptr<peer>> peers;
+    peers.reserve(100);
     for (int i = 0; i < 100; ++i)
         peers.push_back(std::make_unique<peer>());
     t_Servo servo(0);
@@ -190,6 +192,49 @@ TEST_F(ControlSocket, AClientThatNeverReadsIsDropped)
     EXPECT_EQ(servo.wait_done(5000), 1);
     EXPECT_TRUE(eventually([&] { return greedy.hung_up(); }, 10000)) << "still served";
     EXPECT_TRUE(starts(polite.ask("status"), "{\"daemon\":"));
+}
+
+using ServoctlAgainstABadServer = in_private_dir;
+
+// A server that says what it should not: each reply refused with status 1
+// and a reason, nothing of it reaching the terminal raw.
+TEST_F(ServoctlAgainstABadServer, RefusesWhatIsNotAReply)
+{
+    const struct {
+        std::string reply;
+        bool endless;
+        std::string err;
+    } cases[] = {
+        {"not json\n", false, "servoctl: the server's reply is not JSON\n"},
+        {"{\"error\":\"no servo named '\\u001b[2J'\"}\n", false, "servoctl: no servo named '\\x1b[2J'\n"},
+        {"{\"servos\":[{\"name\":\"a\",\"moving\":5}]}\n", false, "servoctl: the server's reply is not what it should be: "},
+        {"", false, "servoctl: bad.sock: the server closed the connection\n"},
+        {"", true, "servoctl: bad.sock: a reply longer than 67108864 bytes\n"},
+    };
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "bad.sock");
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    for (const auto &c : cases) {
+        std::thread server([&] {
+            const int fd = accept(listener, nullptr, nullptr);
+            char request[64];
+            (void)!recv(fd, request, sizeof request, 0);
+            const std::string chunk(65536, 'x');
+            while (c.endless && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            (void)!send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+            close(fd);
+        });
+        const run_result r = run(SERVOCTL_EXE, {"--control", "bad.sock", "status"});
+        server.join();
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.err << " / " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    close(listener);
 }
 
 } // namespace

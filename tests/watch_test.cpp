@@ -97,7 +97,7 @@ TEST_F(Watch, DrawsEveryServoRedrawsAndLeavesTheTerminalAsItFoundIt)
         t.tmux(std::string("send-keys -t w ") + key);
         ++ended;
         std::string said;
-        ASSERT_TRUE(eventually([&] { return (said = slurp("ended")).size() == 7u * ended; })) << key << ": " << said;
+        ASSERT_TRUE(eventually([&] { return (said = slurp("ended")).size() == static_cast<std::size_t>(7 * ended); })) << key << ": " << said;
         EXPECT_EQ(said.substr(said.size() - 7), "exit 0\n") << key;
         EXPECT_EQ(t.screen_and_cursor(), "0 1\n") << key;
         const std::string before = slurp("before"), after = slurp("after");

@@ -22,9 +22,10 @@ std::string error_reply(const std::string &what)
     return dump(json{{"error", what}});
 }
 
+// To the ms below.
 double seconds(std::int64_t ns)
 {
-    return static_cast<double>(ns / 1000000) / 1000.0;
+    return static_cast<double>(ns - ns % 1000000) / 1e9;
 }
 
 class json_fields : public status_fields {

@@ -410,11 +410,13 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
     if (ok) {
         for (const auto &[key, value] : set.daemon_keys) // the command line keeps the last word
             set_daemon_key(next, key, value, why);
-        for (const servo_settings &s : next.servos)
-            if (ok && !check_servo(next, s, "", why)) {
-                why = printable(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: " + why;
+        for (const servo_settings &s : next.servos) {
+            if (!check_servo(next, s, "", why)) {
+                why.insert(0, printable(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: ");
                 ok = false;
+                break;
             }
+        }
     }
     if (!ok) { // nothing changes
         err.say(severity::error, "%s", why.c_str());
@@ -507,7 +509,7 @@ std::string servod_rig::finish(rt_engine &engine, std::int64_t now)
             so_far.removed.size(), so_far.failed.size());
     for (const std::string &n : so_far.notes)
         err.say(severity::warning, "reload: %s", n.c_str());
-    const std::string text = dump(reply);
+    std::string text = dump(reply);
     const bool held = so_far.held;
     so_far = reload_outcome{};
     if (held)

@@ -5,6 +5,7 @@
 //   servoctl [--control PATH] watch
 //   servoctl [--control PATH] reload
 #include <cstdio>
+#include <exception>
 #include <cstring>
 #include <getopt.h>
 #include <nlohmann/json.hpp>
@@ -90,9 +91,7 @@ int reload(control_client &client)
             std::printf("note: %s\n", shown(n.get<std::string>()).c_str());
     return status;
 }
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     static const option longs[] = {{"control", required_argument, nullptr, 'c'},
                                    {"json", no_argument, nullptr, 'j'},
@@ -170,4 +169,17 @@ int main(int argc, char **argv)
     else
         std::fputs(format_table(rows).c_str(), stdout);
     return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A reply whose parts are not of the kinds expected (a number where a
+    // name should be) is a failed operation, not an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        complain(program, "the server's reply is not what it should be: %s", e.what());
+        return 1;
+    }
 }
