@@ -9,6 +9,14 @@
 const std::string chip_dir = "pwm/pwmchip0";
 const std::string chan = chip_dir + "/pwm0/";
 
+namespace {
+std::string chan_dir(const std::string &n)
+{
+    std::string dir = chip_dir;
+    return dir.append("/pwm").append(n);
+}
+} // namespace
+
 void put(const std::string &path, const std::string &text)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -69,7 +77,7 @@ void fake_kernel::serve()
             const std::string n_text = std::to_string(channel);
             if (name == "export" && valid)
                 appear(n_text);
-            else if (name == "unexport" && valid && std::system(("rm -rf " + chip_dir + "/pwm" + n_text).c_str()) != 0)
+            else if (name == "unexport" && valid && std::system(("rm -rf " + chan_dir(n_text)).c_str()) != 0)
                 ADD_FAILURE() << "unexport " << n_text;
             p += sizeof(inotify_event) + e->len;
         }
