@@ -126,6 +126,7 @@ TEST_F(ControlSocket, AnswersEveryRequestAndRefusesTheRestOnAUsableConnection)
         {"status", "{\"daemon\":{\"program\":\"servosim\",\"frame_ms\":5,"},
         {"status nobody", "{\"error\":\"no servo named 'nobody'\"}"},
         {"reload", "{\"error\":\"this server has no configuration to reload\"}"},
+        {"reload now", "{\"error\":\"reload takes nothing more: status [NAME...] or reload\"}"},
         {"", "{\"error\":\"empty request: status [NAME...] or reload\"}"},
         {"frobnicate \x1b[2J", "{\"error\":\"unknown request 'frobnicate \\u001b[2J': status [NAME...] or reload\"}"},
         {"\xff\xfe", "{\"error\":\"unknown request '\xef\xbf\xbd\xef\xbf\xbd'"},

@@ -92,12 +92,14 @@ void control_socket::fill(std::vector<pollfd> &fds) const
         // A client with replies unsent is not read from until it reads
         // them; one with requests waiting is answered as soon as it may
         // be; a held one is only watched for its hang-up.
-        if (c.fd >= 0)
-            fds.push_back({c.fd,
-                           static_cast<short>(c.held || c.put_off                     ? 0
-                                              : c.unsent.empty() && !c.reader.ready() ? POLLIN
-                                                                                      : POLLOUT),
-                           0});
+        if (c.fd < 0)
+            continue;
+        short events = POLLOUT;
+        if (c.held || (c.put_off && c.unsent.empty()))
+            events = 0;
+        else if (c.unsent.empty() && !c.reader.ready())
+            events = POLLIN;
+        fds.push_back({c.fd, events, 0});
     }
 }
 
@@ -149,22 +151,18 @@ void control_socket::accept_all(std::int64_t now)
 }
 
 // Writes what it can; false when the client is gone.
-bool control_socket::flush(client &c, std::int64_t now)
+bool control_socket::flush(client &c)
 {
     while (!c.unsent.empty()) {
         const ssize_t n = send(c.fd, c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c.unsent.erase(0, static_cast<std::size_t>(n));
-            c.stalled_since = 0;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (c.stalled_since == 0)
-                c.stalled_since = now;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return c.unsent.size() <= max_unsent;
-        }
         return false;
     }
     return true;
@@ -218,8 +216,10 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler 
                 continue;
             }
             bool alive = true;
-            if (ev & POLLOUT)
-                alive = flush(c, now);
+            if (ev & POLLOUT) { // room: the client reads
+                c.stalled_since = 0;
+                alive = flush(c);
+            }
             if (alive && c.unsent.empty() && !c.ended && !c.reader.ready() && (ev & (POLLIN | POLLHUP | POLLERR))) {
                 // One read a wake-up: a client that streams cannot hold us.
                 char buf[request_reader::max_line];
@@ -233,9 +233,17 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler 
             if (alive && c.unsent.empty())
                 answer_lines(c, now, handler, until);
             if (alive)
-                alive = flush(c, now);
+                alive = flush(c);
             if (c.ended && c.unsent.empty() && !c.reader.ready() && !c.held)
                 alive = false;
+            // Waiting for room to write is a stall from its first moment
+            // until the socket says it has room again; a send that went
+            // through meanwhile says nothing of the client (the socket may
+            // take more than it reports room for, or fill up exactly).
+            if (c.unsent.empty() && (!c.reader.ready() || c.put_off || c.held))
+                c.stalled_since = 0;
+            else if (c.stalled_since == 0)
+                c.stalled_since = now;
             const bool stalled = c.stalled_since != 0 && now - c.stalled_since >= stall_ns;
             const bool idle = c.unsent.empty() && !c.held && now - c.last_heard >= idle_ns;
             if (!alive || stalled || idle)

@@ -82,7 +82,7 @@ private:
     std::size_t count = 0;
 
     void accept_all(std::int64_t now);
-    bool flush(client &c, std::int64_t now);
+    bool flush(client &c);
     void drop(client &c);
     void answer_lines(client &c, std::int64_t now, control_handler &handler, std::int64_t until);
 };
