@@ -210,7 +210,7 @@ TEST_F(ServoctlAgainstABadServer, RefusesWhatIsNotAReply)
         {"{\"error\":\"no servo named '\\u001b[2J'\"}\n", false, "servoctl: no servo named '\\x1b[2J'\n"},
         {"{\"servos\":[{\"name\":\"a\",\"moving\":5}]}\n", false, "servoctl: the server's reply is not what it should be: "},
         {"", false, "servoctl: bad.sock: the server closed the connection\n"},
-        {"", true, "servoctl: bad.sock: a reply longer than 67108864 bytes\n"},
+        {"", true, "servoctl: bad.sock: a reply longer than 8388608 bytes\n"},
     };
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

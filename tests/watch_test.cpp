@@ -69,9 +69,10 @@ TEST_F(Watch, DrawsEveryServoRedrawsAndLeavesTheTerminalAsItFoundIt)
     servoctl += quoted(SERVOCTL_EXE) + " --control servosim.sock watch";
     // Twice, ended by q and then by Ctrl-C, which the shell itself ignores;
     // the second once the test has seen how the first left the terminal.
+    // Its modes are written before its status, which the test waits for.
     terminal t(dir.path(), 100, 20,
                "trap '' INT; stty -g > before; for i in 1 2; do " + servoctl +
-                   "; echo \"exit $?\" >> ended; stty -g >> after; read -r again; done; exec sleep 600");
+                   "; s=$?; stty -g >> after; echo \"exit $s\" >> ended; read -r again; done; exec sleep 600");
     ASSERT_TRUE(t.shows("servoctl watch  servosim.sock  (q quits)")) << t.screen();
     EXPECT_TRUE(t.shows("(rtf1) (no pulses)")) << t.screen();
     EXPECT_TRUE(t.shows("    0.000     0.000 released")) << t.screen();

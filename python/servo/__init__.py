@@ -10,9 +10,10 @@ from servo._servo import COMMAND_DEVICE, CONTROL_SOCKET, STATUS_DEVICE, BaseServ
 
 __all__ = ["BaseServo", "Servo", "width", "status", "COMMAND_DEVICE", "STATUS_DEVICE", "CONTROL_SOCKET"]
 
-# What servoctl allows: a reply takes at most this long, and is at most this large.
+# What servoctl allows: a reply takes at most this long, and is at most this
+# large (servod's largest, for 1024 servos, is about 400 KB).
 _REPLY_S = 10.0
-_REPLY_MAX = 64 << 20
+_REPLY_MAX = 8 << 20
 
 
 def status(control=None):

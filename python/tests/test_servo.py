@@ -387,7 +387,7 @@ def test_status_is_the_control_socket_reply_parsed(tmp_path, monkeypatch):
     (b'{"error":"too many clients: at most 16 at once"}\n', ValueError("too many clients: at most 16 at once")),
     (b"[1]\n", ValueError("the reply is not a status: b'[1]'")),
     (b"", ConnectionResetError(errno.ECONNRESET, "closed without a reply")),
-    (None, ValueError("a reply longer than 67108864 bytes")),  # no end of line, ever
+    (None, ValueError("a reply longer than 8388608 bytes")),  # no end of line, ever
 ])
 def test_status_says_what_went_wrong_with_the_socket_or_its_reply(tmp_path, reply, error):
     path = tmp_path / "fake.sock"
