@@ -4,7 +4,8 @@
 #   9. frame lateness with `servoctl watch` beside it (in a tmux window,
 #      asking for status ten times a second), against without: ramps of one
 #      servod alternate between the two, so both see the same weather;
-#  10. the time to answer `status` on one connection, for 16 servos and 256.
+#  10. the time to answer `status` on one connection, for 16 servos and 256,
+#      servod at SCHED_FIFO and its client one above.
 # A failed measurement makes the script exit non-zero.
 # usage: bench/servod_control.sh BUILD_DIR   (a build with relative device names rtf1, rtf2)
 set -euo pipefail
@@ -73,9 +74,10 @@ for n in 16 256; do
   { echo "sysfs = pwm"
     for ((i = 0; i < n; i++)); do printf '[s%d]\npwm = pwmchip0:%d\ncommand = cmd%d\nstatus = status%d\n' $i $i $i $i; done
   } >"$work/rig$n.conf"
-  start_servod "$dir" "$n" --config "$work/rig$n.conf"
+  start_servod "$dir" "$n" --config "$work/rig$n.conf" --rt-priority "$prio"
   await_pipe "$dir" "cmd$((n - 1))"
-  if read -r a_n a_med a_p99 a_max bytes < <("$probe" ask "$dir/control.sock" "$asks"); then
+  # The client one priority above, so that its wake-up on the reply waits for nothing.
+  if read -r a_n a_med a_p99 a_max bytes < <(chrt -f $((prio + 1)) "$probe" ask "$dir/control.sock" "$asks"); then
     printf '   %3d servos  %s  %s  %s   (a reply of %d bytes)\n' "$n" "$a_med" "$a_p99" "$a_max" "$bytes"
   else
     miss "status of $n servos could not be timed"
