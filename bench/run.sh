@@ -6,7 +6,7 @@
 #   C++, and from Python against os.write), and
 #   the per-call system calls and allocations; then servod against cyclictest
 #   and a C floor, idle and allocation counts, with one servo and with
-#   16 ramping at once.
+#   16 ramping at once; its frames with servoctl watch beside it, and status timed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -41,4 +41,5 @@ status=0
 bench/calls.sh "$build" || status=1
 bench/servod.sh "$build" || status=1
 bench/servod_burst.sh "$build" || status=1
+bench/servod_control.sh "$build" || status=1
 exit $status

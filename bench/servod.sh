@@ -21,11 +21,12 @@ command -v cyclictest >/dev/null || { echo "servod.sh: needs cyclictest (apt-get
 
 source "$(dirname "$0")/servod_common.sh"
 
-# Starts servod in directory $1 with more options; its pid in $started.
+# Starts servod in directory $1 with more options, its control socket listening;
+# its pid in $started.
 start_servod() {
   local dir=$1; shift
   stand_in "$dir"
-  (cd "$dir" && exec "$@" --pwm pwmchip0:0 --sysfs pwm >out 2>err) &
+  (cd "$dir" && exec "$@" --pwm pwmchip0:0 --sysfs pwm --control control.sock >out 2>err) &
   started=$!
   pids+=("$started")
   await_pipe "$dir" rtf1

@@ -19,6 +19,10 @@
 //                                        each frame's deadline to its first and
 //                                        last width written
 //   together DIR FRAMES                  one such ramp, waiting for every 'D'
+//   ask SOCKET N                         N status requests on one connection to the
+//                                        control socket, one after another: each
+//                                        request's write to its reply's end, us;
+//                                        then the reply's size in bytes
 // A DIR holds cmdN and statusN pipes (N from 0, as many as there are) and
 // the files pwm/pwmchip0/pwmN/duty_cycle, N < SERVOS.
 #include <algorithm>
@@ -34,6 +38,8 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -592,6 +598,42 @@ int together(char **a)
     return await_all_done(t, static_cast<int>(20000 + 100 * frames)) ? 0 : 1; // valgrind is slow
 }
 
+int ask(char **a)
+{
+    const long n = std::atol(a[1]);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", a[0]);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        die(a[0]);
+    std::vector<std::int64_t> took;
+    std::string reply;
+    std::vector<char> buf(1 << 20);
+    for (long i = 0; i < n; ++i) {
+        const std::int64_t start = now_ns();
+        if (write(fd, "status\n", 7) != 7)
+            die("write request");
+        reply.clear();
+        while (reply.empty() || reply.back() != '\n') {
+            const ssize_t got = read(fd, buf.data(), buf.size());
+            if (got <= 0)
+                die("read reply");
+            reply.append(buf.data(), static_cast<std::size_t>(got));
+        }
+        took.push_back(now_ns() - start);
+    }
+    close(fd);
+    if (reply.rfind("{\"daemon\":", 0) != 0) {
+        errno = 0;
+        die("the reply is not a status");
+    }
+    std::sort(took.begin(), took.end());
+    std::printf("%zu %.1f %.1f %.1f %zu\n", took.size(), static_cast<double>(rank(took, 0.5)) / 1000,
+                static_cast<double>(rank(took, 0.99)) / 1000, static_cast<double>(took.back()) / 1000, reply.size());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -601,7 +643,7 @@ int main(int argc, char **argv)
         int args;
         int (*run)(char **);
     } const modes[] = {{"ramp", 5, ramp}, {"lateness", 3, lateness}, {"latency", 6, latency}, {"load", 6, load},
-                   {"burst", 8, burst}, {"together", 2, together}};
+                   {"burst", 8, burst}, {"together", 2, together}, {"ask", 2, ask}};
     for (const auto &m : modes)
         if (argc == m.args + 2 && std::strcmp(argv[1], m.name) == 0)
             return m.run(argv + 2);

@@ -404,6 +404,7 @@ PYBIND11_MODULE(_servo, m)
     pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
     m.attr("COMMAND_DEVICE") = py::str(servo_command_device);
     m.attr("STATUS_DEVICE") = py::str(servo_status_device);
+    m.attr("CONTROL_SOCKET") = py::str(SERVOD_CONTROL_SOCKET);
     m.def(
         "width", [](const py::object &position) { return servo_width(c_int(position, "position")); },
         py::arg("position"), "Pulse width in ns of a position: position * 1000000 / 256 + 1000000, truncated.");

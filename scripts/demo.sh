@@ -45,6 +45,9 @@ say "servo-sweep 0 255 10    # ramp up over about 1 s, wait for 'D', ramp back"
 "$out/bin/servo-sweep" 0 255 10 && echo "(servo-sweep: both ramps reported done)"
 sleep 0.2
 
+say "servoctl --control $run/servosim.sock status    # asked over servosim's control socket, beside its pipes"
+"$out/bin/servoctl" --control "$run/servosim.sock" status
+
 kill -INT "$sim"
 wait "$sim" || true
 trap - EXIT

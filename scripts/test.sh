@@ -202,7 +202,7 @@ stage_arm64() { stage_abi arm64; }
 stage_fuzz() {
   cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DSERVO_FUZZ=ON -DSERVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$out/fuzz" -j "$jobs" --target fuzz_position fuzz_servosim fuzz_config
+  cmake --build "$out/fuzz" -j "$jobs" --target fuzz_position fuzz_servosim fuzz_config fuzz_request
   local work
   work=$(mktemp -d /tmp/servo-fuzz-XXXXXX)
   (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_position" -seed=1 -runs=2000000 2>&1 | tail -1)
@@ -212,6 +212,9 @@ stage_fuzz() {
     "idle-release-s" "frame-ms" "group" "rt-priority" "sysfs" "pwm-interface" "dev" "auto" "cdev" "wait-s" "pwmchip0:" "release" "hold" "./" "../" \
     ".lock" "\xef\xbb\xbf" > "$work/config.dict"
   (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_config" -seed=1 -runs=300000 -dict=config.dict 2>&1 | tail -1)
+  # The control socket's request reader; its inputs spell long runs of a byte short.
+  printf '"%s"\n' '\x0a' '\x0d\x0a' status reload > "$work/request.dict"
+  (cd "$work" && "$out/fuzz/tests/fuzz/fuzz_request" -seed=1 -runs=100000 -max_len=1024 -dict=request.dict 2>&1 | tail -1)
   rm -rf "$work"
 }
 
@@ -258,8 +261,11 @@ stage_analysis() {
     { grep -E "warning:|error:" "$out/tidy.log"; return 1; }
   if grep -E "warning:|error:" "$out/tidy.log"; then return 1; fi
   echo "clang-tidy: clean"
+  # The tests by a relative name (we are in $root): cppcheck 2.10 does not
+  # skip them when named by their absolute path, and reads GoogleTest's
+  # macros as syntax errors.
   cppcheck --project="$out/tidy/compile_commands.json" --enable=warning,performance,portability \
-    --error-exitcode=1 --inline-suppr --quiet --suppress=missingIncludeSystem -i "$root/tests" -i "$out"
+    --error-exitcode=1 --inline-suppr --quiet --suppress=missingIncludeSystem -i tests -i "$out"
   echo "cppcheck: clean"
 }
 

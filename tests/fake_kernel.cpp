@@ -13,6 +13,14 @@
 const std::string chip_dir = "pwm/pwmchip0";
 const std::string chan = chip_dir + "/pwm0/";
 
+namespace {
+std::string chan_dir(const std::string &n)
+{
+    std::string dir = chip_dir;
+    return dir.append("/pwm").append(n);
+}
+} // namespace
+
 void put(const std::string &path, const std::string &text)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -107,7 +115,7 @@ void fake_kernel::take(int fd, std::string &part, bool exporting)
 
 void fake_kernel::vanish(const std::string &n)
 {
-    if (std::system(("rm -rf " + chip_dir + "/pwm" + n).c_str()) != 0)
+    if (std::system(("rm -rf " + chan_dir(n)).c_str()) != 0)
         ADD_FAILURE() << "unexport " << n;
 }
 

@@ -306,7 +306,7 @@ TEST(PwmChannel, RefusesWhatIsNotThereAndGivesUpInTime)
     never_appears.appear_after = 1 << 30;
     never_writable.denied_writes = 1 << 30;
     const std::pair<fake_pwm_class *, const char *> stuck[] = {
-        {&never_appears, "/sys/class/pwm/pwmchip0/pwm0: did not appear within 50 ms of the export"},
+        {&never_appears, "/sys/class/pwm/pwmchip0/pwm0: did not appear after the export within 50 ms"},
         {&never_writable, "/sys/class/pwm/pwmchip0/pwm0/enable: Permission denied"}};
     for (const auto &[k, expect] : stuck) {
         pwm_settings s = settings();
@@ -315,6 +315,7 @@ TEST(PwmChannel, RefusesWhatIsNotThereAndGivesUpInTime)
         std::string why, note;
         EXPECT_FALSE(channel.start(1500000, servo_range, why, note));
         EXPECT_EQ(why, expect);
+        EXPECT_TRUE(channel.settling()) << "time may cure it: a reload tries again";
     }
 }
 

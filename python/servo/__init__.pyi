@@ -1,6 +1,6 @@
 import os
 from types import TracebackType
-from typing import Optional, SupportsFloat, SupportsIndex, Type, TypeVar, Union
+from typing import Any, Dict, Optional, SupportsFloat, SupportsIndex, Type, TypeVar, Union
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _S = TypeVar("_S", bound="BaseServo")
@@ -14,6 +14,13 @@ _Timeout = Optional[Union[SupportsIndex, SupportsFloat]]
 
 COMMAND_DEVICE: str
 STATUS_DEVICE: str
+CONTROL_SOCKET: str
+
+def status(control: Optional[_Path] = None) -> Dict[str, Any]:
+    """What every servo of servod (or servosim) is doing: the control socket's reply to
+    `status`, parsed, {"daemon": {...}, "servos": [{...}, ...]}; control defaults to
+    CONTROL_SOCKET. Raises OSError naming the socket when it cannot be reached or does not
+    answer in time, and ValueError when the reply is not a status."""
 
 def width(position: _Int) -> int:
     """Pulse width in ns of a position: position * 1000000 / 256 + 1000000, truncated."""

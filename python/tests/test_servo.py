@@ -353,4 +353,71 @@ def test_the_type_stub_names_what_the_module_has():
     for name, members in classes.items():
         public = {m for m in dir(getattr(servo, name)) if not m.startswith("_")}
         assert members - {"__init__", "__enter__", "__exit__"} == public, name
-    assert set(classes) | {"width", "COMMAND_DEVICE", "STATUS_DEVICE"} == set(servo.__all__)
+    functions = {f.name for f in stub.body if isinstance(f, ast.FunctionDef)}
+    constants = {c.target.id for c in stub.body if isinstance(c, ast.AnnAssign)}
+    assert set(classes) | functions | constants == set(servo.__all__)
+
+
+def test_status_is_the_control_socket_reply_parsed(tmp_path, monkeypatch):
+    """servosim's control socket, at the build's default path where that is a relative one."""
+    default = not os.path.isabs(servo.CONTROL_SOCKET)
+    sock = servo.CONTROL_SOCKET if default else "servosim.sock"
+    with subprocess.Popen([os.environ["SERVOSIM"], "--frame-ms", "5", "--control", sock], cwd=tmp_path,
+                          stdout=subprocess.PIPE, text=True) as sim:
+        try:
+            assert "servosim: commands on" in sim.stdout.readline()
+            monkeypatch.chdir(tmp_path)
+            with servo.BaseServo(128, command="rtf1"):
+                pass
+            deadline = time.monotonic() + 20
+            while servo.status(sock)["servos"][0]["width_ns"] != 1500000 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            for where in ([None] if default else []) + [sock, pathlib.Path(sock), os.fsencode(sock)]:
+                got = servo.status(where)
+                assert got["daemon"]["program"] == "servosim" and got["daemon"]["frame_ms"] == 5
+                assert [(s["command"], s["width_ns"], s["moving"]) for s in got["servos"]] == [
+                    ("rtf1", 1500000, False)]
+        finally:
+            sim.terminate()
+            sim.wait()
+
+
+@pytest.mark.parametrize("reply, error", [
+    (b"not json\n", ValueError("the reply is not JSON: b'not json'")),
+    (b'{"error":"too many clients: at most 16 at once"}\n', ValueError("too many clients: at most 16 at once")),
+    (b"[1]\n", ValueError("the reply is not a status: b'[1]'")),
+    (b"", ConnectionResetError(errno.ECONNRESET, "closed without a reply")),
+    (None, ValueError("a reply longer than 8388608 bytes")),  # no end of line, ever
+])
+def test_status_says_what_went_wrong_with_the_socket_or_its_reply(tmp_path, reply, error):
+    path = tmp_path / "fake.sock"
+    with pytest.raises(FileNotFoundError) as missing:
+        servo.status(path)
+    assert (missing.value.errno, missing.value.filename) == (errno.ENOENT, str(path))
+
+    def serve(listener):
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(64)
+            try:
+                while reply is None:
+                    conn.sendall(b"x" * 65536)
+                conn.sendall(reply)
+            except OSError:  # the client gave up
+                pass
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+        listener.bind(str(path))
+        listener.listen(1)
+        server = threading.Thread(target=serve, args=(listener,))
+        server.start()
+        try:
+            with pytest.raises(type(error)) as raised:
+                servo.status(path)
+        finally:
+            server.join()
+    if isinstance(error, OSError):
+        assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
+            error.errno, error.strerror, str(path))
+    else:
+        assert str(raised.value) == f"{path}: {error}"

@@ -2,12 +2,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
+std::int64_t clock_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Enough for a few replies at once: beyond it, further requests wait until
 // the client has read.
 constexpr std::size_t answer_while_unsent_below = 64 << 10;
@@ -81,9 +89,17 @@ void control_socket::fill(std::vector<pollfd> &fds) const
     if (count == 0)
         return;
     for (const client &c : slots) {
-        // A client with replies unsent is not read from until it reads them.
-        if (c.fd >= 0)
-            fds.push_back({c.fd, static_cast<short>(c.unsent.empty() ? POLLIN : POLLOUT), 0});
+        // A client with replies unsent is not read from until it reads
+        // them; one with requests waiting is answered as soon as it may
+        // be; a held one is only watched for its hang-up.
+        if (c.fd < 0)
+            continue;
+        short events = POLLOUT;
+        if (c.held || (c.put_off && c.unsent.empty()))
+            events = 0;
+        else if (c.unsent.empty() && !c.reader.ready())
+            events = POLLIN;
+        fds.push_back({c.fd, events, 0});
     }
 }
 
@@ -96,6 +112,7 @@ void control_socket::drop(client &c)
     c.unsent.clear();
     c.unsent.shrink_to_fit();
     c.reader = request_reader{};
+    c.held = false;
     --count;
 }
 
@@ -128,48 +145,61 @@ void control_socket::accept_all(std::int64_t now)
         free->stalled_since = 0;
         free->last_heard = now;
         free->ended = false;
+        free->held = false;
         ++count;
     }
 }
 
 // Writes what it can; false when the client is gone.
-bool control_socket::flush(client &c, std::int64_t now)
+bool control_socket::flush(client &c)
 {
     while (!c.unsent.empty()) {
         const ssize_t n = send(c.fd, c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c.unsent.erase(0, static_cast<std::size_t>(n));
-            c.stalled_since = 0;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (c.stalled_since == 0)
-                c.stalled_since = now;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return c.unsent.size() <= max_unsent;
-        }
         return false;
     }
     return true;
 }
 
-void control_socket::answer_lines(client &c, std::int64_t now, const handler &answer)
+void control_socket::answer_lines(client &c, std::int64_t now, control_handler &handler, std::int64_t until)
 {
-    std::string line;
-    while (c.unsent.size() < answer_while_unsent_below) {
+    std::string line, reply;
+    while (!c.held && c.unsent.size() < answer_while_unsent_below) {
+        if (until != 0 && c.reader.ready() && clock_now() >= until) {
+            c.put_off = true;
+            return;
+        }
         const request_reader::got g = c.reader.next(line);
         if (g == request_reader::got::none)
             return;
+        c.last_heard = now;
         if (g == request_reader::got::too_long)
             c.unsent += "{\"error\":\"request longer than 4096 bytes\"}\n";
+        else if (handler.answer(line, c.peer, reply))
+            c.unsent += reply + "\n";
         else
-            c.unsent += answer(line, c.peer) + "\n";
-        c.last_heard = now;
+            c.held = true;
     }
 }
 
-void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &answer)
+void control_socket::answer_held(const std::string &reply)
+{
+    for (client &c : slots) {
+        if (c.fd >= 0 && c.held) {
+            c.held = false;
+            c.unsent += reply + "\n";
+        }
+    }
+}
+
+void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler &handler, std::int64_t until)
 {
     if (listener < 0)
         return;
@@ -180,10 +210,17 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &a
             if (c.fd < 0)
                 continue;
             const short ev = fds[at++].revents;
+            if (c.held) {
+                if (ev & (POLLHUP | POLLERR))
+                    drop(c); // gone before its reply
+                continue;
+            }
             bool alive = true;
-            if (ev & POLLOUT)
-                alive = flush(c, now);
-            if (alive && c.unsent.empty() && !c.ended && (ev & (POLLIN | POLLHUP | POLLERR))) {
+            if (ev & POLLOUT) { // room: the client reads
+                c.stalled_since = 0;
+                alive = flush(c);
+            }
+            if (alive && c.unsent.empty() && !c.ended && !c.reader.ready() && (ev & (POLLIN | POLLHUP | POLLERR))) {
                 // One read a wake-up: a client that streams cannot hold us.
                 char buf[request_reader::max_line];
                 const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -192,14 +229,23 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &a
                 else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                     c.ended = true; // what it sent before is still answered
             }
+            c.put_off = false;
             if (alive && c.unsent.empty())
-                answer_lines(c, now, answer);
+                answer_lines(c, now, handler, until);
             if (alive)
-                alive = flush(c, now);
-            if (c.ended && c.unsent.empty())
+                alive = flush(c);
+            if (c.ended && c.unsent.empty() && !c.reader.ready() && !c.held)
                 alive = false;
+            // Waiting for room to write is a stall from its first moment
+            // until the socket says it has room again; a send that went
+            // through meanwhile says nothing of the client (the socket may
+            // take more than it reports room for, or fill up exactly).
+            if (c.unsent.empty() && (!c.reader.ready() || c.put_off || c.held))
+                c.stalled_since = 0;
+            else if (c.stalled_since == 0)
+                c.stalled_since = now;
             const bool stalled = c.stalled_since != 0 && now - c.stalled_since >= stall_ns;
-            const bool idle = c.unsent.empty() && now - c.last_heard >= idle_ns;
+            const bool idle = c.unsent.empty() && !c.held && now - c.last_heard >= idle_ns;
             if (!alive || stalled || idle)
                 drop(c);
         }
@@ -210,9 +256,11 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, const handler &a
 
 std::int64_t control_socket::due() const
 {
+    if (count == 0)
+        return 0;
     std::int64_t due = 0;
     for (const client &c : slots) {
-        if (c.fd < 0)
+        if (c.fd < 0 || c.held)
             continue;
         const std::int64_t when = c.stalled_since != 0 ? c.stalled_since + stall_ns : c.last_heard + idle_ns;
         due = due == 0 || when < due ? when : due;

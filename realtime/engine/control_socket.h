@@ -6,7 +6,6 @@
 #define SERVO_ENGINE_CONTROL_SOCKET_H
 
 #include <cstdint>
-#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/types.h>
@@ -18,6 +17,17 @@
 struct control_peer {
     pid_t pid = 0;
     uid_t uid = static_cast<uid_t>(-1);
+};
+
+// What answers the requests.
+class control_handler {
+public:
+    // The reply line to request, in reply; false to hold the client until
+    // control_socket::answer_held() gives the reply (a reload under way).
+    virtual bool answer(const std::string &request, const control_peer &peer, std::string &reply) = 0;
+
+protected:
+    ~control_handler() = default;
 };
 
 class control_socket {
@@ -44,10 +54,12 @@ public:
 
     // Appends what to poll; with no client, only the listening socket.
     void fill(std::vector<pollfd> &fds) const;
-    // One reply line for each request line.
-    using handler = std::function<std::string(const std::string &request, const control_peer &peer)>;
-    // Serves what the fds filled from fill() said, without waiting.
-    void serve(const pollfd *fds, std::int64_t now, const handler &answer);
+    // Serves what the fds filled from fill() said, without waiting. No
+    // reply is begun at or after until (0: no limit): the rest wait for
+    // the next call, so that a frame is never held up by a crowd of them.
+    void serve(const pollfd *fds, std::int64_t now, control_handler &handler, std::int64_t until = 0);
+    // The reply for every client held by its handler.
+    void answer_held(const std::string &reply);
     // When a stalled or idle client is due to be dropped (0: none).
     std::int64_t due() const;
     std::size_t clients() const { return count; }
@@ -60,6 +72,8 @@ private:
         std::string unsent;
         std::int64_t stalled_since = 0, last_heard = 0;
         bool ended = false; // it sent all it will
+        bool held = false;  // waiting for answer_held()
+        bool put_off = false; // requests left for the next serve()
     };
     std::string where;
     instance_lock lock;
@@ -68,9 +82,9 @@ private:
     std::size_t count = 0;
 
     void accept_all(std::int64_t now);
-    bool flush(client &c, std::int64_t now);
+    bool flush(client &c);
     void drop(client &c);
-    void answer_lines(client &c, std::int64_t now, const handler &answer);
+    void answer_lines(client &c, std::int64_t now, control_handler &handler, std::int64_t until);
 };
 
 #endif

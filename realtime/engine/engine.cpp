@@ -241,6 +241,18 @@ void rt_engine::adopted_at(std::size_t i, hrtime_t width)
     slots[i]->on_line = width;
 }
 
+hrtime_t rt_engine::width(std::size_t i) const { return slots[i]->on_line; }
+
+void rt_engine::moved_to(std::size_t i, hrtime_t width)
+{
+    served_servo &s = *slots[i];
+    s.model.start_at(width);
+    s.owed = width != s.on_line;
+    // An idle frame clock starts again from here, as a record starts it.
+    if (const std::int64_t now = monotonic_ns(); s.owed && next_tick < now)
+        next_tick = now;
+}
+
 // The trace starts afresh, whole before anyone can see the pipes (a reader
 // never finds it empty); then the pipes appear, status first, so that a
 // client that sees the command pipe finds both.
@@ -301,6 +313,7 @@ bool rt_engine::add(servo_setup setup, servo_output *output, mode_t mode, gid_t 
         return false;
     }
     slots.push_back(std::move(s));
+    servos_changed = true;
     store_pipes();
     return true;
 }
@@ -313,6 +326,7 @@ void rt_engine::remove(std::size_t i)
     if (s.untraced.due() != 0)
         say_untraced(s, s.untraced.take(0));
     slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+    servos_changed = true;
     store_pipes();
 }
 
@@ -372,6 +386,7 @@ bool rt_engine::change(std::size_t i, servo_setup setup, servo_output *output, m
     if ((!same_pipes || new_trace) && !publish(*s))
         return failed("it could not be published");
     old = std::move(s);
+    servos_changed = true;
     store_pipes();
     return true;
 }
@@ -382,6 +397,7 @@ void rt_engine::order(const std::vector<std::string> &labels)
         return std::find(labels.begin(), labels.end(), a->setup.label) <
                std::find(labels.begin(), labels.end(), b->setup.label);
     });
+    servos_changed = true;
     store_pipes();
 }
 
@@ -390,6 +406,11 @@ std::string rt_engine::reload(std::int64_t now)
     if (host == nullptr)
         return R"({"error":"this server has no configuration to reload"})";
     return host->reload(*this, now);
+}
+
+void rt_engine::reloaded(const std::string &reply)
+{
+    control.answer_held(reply);
 }
 
 bool rt_engine::frame_work_left() const
@@ -419,7 +440,9 @@ std::int64_t rt_engine::idle_release_due(const served_servo &s)
 
 std::int64_t rt_engine::timers_due() const
 {
-    std::int64_t due = reports_due();
+    std::int64_t due = earlier(reports_due(), control.due());
+    if (host != nullptr)
+        due = earlier(due, host->due());
     for (const auto &s : slots)
         due = earlier(due, idle_release_due(*s));
     return due;
@@ -433,11 +456,16 @@ void rt_engine::on_timers(std::int64_t now)
             s->idling = served_servo::idle::ending; // at the next frame
     if (const std::int64_t due = reports_due(); due != 0 && now >= due)
         say_reports(now);
+    if (host != nullptr)
+        if (const std::int64_t due = host->due(); due != 0 && now >= due)
+            host->on_timer(*this, now);
 }
 
 void rt_engine::watch_pipes()
 {
+    servos_changed = false;
     fds.clear();
+    fds.reserve(slots.size() + 2 + control_socket::max_clients);
     for (const auto &s : slots)
         fds.push_back({s->command->fd(), POLLIN, 0});
     fds.push_back({signals.descriptor(), POLLIN, 0});
@@ -447,17 +475,26 @@ void rt_engine::watch_pipes()
 int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
 {
     host = reloader;
-    fds.reserve(slots.size() + 2 + control_socket::max_clients);
     for (std::size_t i = 0; i < slots.size(); ++i)
         slots[i]->output = outputs[i];
     watch_pipes();
     for (const auto &s : slots)
         s->last_active = monotonic_ns(); // a width held from the start counts from here
-    if (signals.take_reload_owed() && host != nullptr) { // asked for while starting
+    if (signals.take_reload_owed() && host != nullptr) // asked for while starting
         reload(monotonic_ns());
-        watch_pipes();
-    }
+    // The control socket's requests, answered with the time of their wake-up.
+    struct answering final : control_handler {
+        rt_engine &engine;
+        std::int64_t now = 0;
+        explicit answering(rt_engine &e) : engine(e) {}
+        bool answer(const std::string &request, const control_peer &peer, std::string &reply) override
+        {
+            return engine.answer(request, peer, now, reply);
+        }
+    } requests(*this);
     for (;;) {
+        if (servos_changed)
+            watch_pipes();
         // The control socket's part changes as clients come and go; without
         // a client it is one descriptor, and nothing is allocated.
         fds.resize(watched);
@@ -495,7 +532,6 @@ int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
             if (taken && host != nullptr && signals.is_reload(name)) {
                 out.say(severity::info, "%s from pid %d: reloading", name, static_cast<int>(sender));
                 reload(now);
-                watch_pipes();
                 continue;
             }
             if (taken)
@@ -540,12 +576,11 @@ int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
         settle_dones();
         // Between frames: the control socket, which never waits on a client.
         if (control.is_open()) {
-            bool reload_asked = false;
-            control.serve(fds.data() + watched, now, [&](const std::string &request, const control_peer &peer) {
-                return answer(request, peer, now, reload_asked);
-            });
-            if (reload_asked)
-                watch_pipes();
+            requests.now = now;
+            // While frames run, replies are begun only in the first half
+            // of a frame: a crowd of clients waits, not the next tick.
+            const std::int64_t until = control.clients() > 0 && frame_work_left() ? next_tick - frame_ns / 2 : 0;
+            control.serve(fds.data() + watched, now, requests, until);
         }
     }
 }

@@ -90,11 +90,18 @@ class engine_host {
 public:
     virtual ~engine_host() = default;
     // Reads the configuration again, between frames, and changes what
-    // changed (add(), remove(), change()). A JSON reply for the client.
+    // changed (add(), remove(), change()). The JSON reply for the client,
+    // or "" while channels are still being set up: the host gives the reply
+    // to reloaded() once they are, from on_timer().
     virtual std::string reload(rt_engine &engine, std::int64_t now) = 0;
-    // Its own timed work (a removed servo's release): when due; 0: none.
+    // Its own timed work (a removed servo's release, a new channel's
+    // set-up): when due; 0: none.
     virtual std::int64_t due() const { return 0; }
-    virtual void on_timer(std::int64_t now) { (void)now; }
+    virtual void on_timer(rt_engine &engine, std::int64_t now)
+    {
+        (void)engine;
+        (void)now;
+    }
 };
 
 std::int64_t monotonic_ns();
@@ -124,6 +131,11 @@ public:
     // The same for a running width kept as it was: the model starts there,
     // and there is nothing new to trace.
     void adopted_at(std::size_t i, hrtime_t width);
+    // What is on servo i's line now (0: nothing, or released).
+    hrtime_t width(std::size_t i) const;
+    // Servo i rests at width from here on; where that is not what is on
+    // its line, it goes out at the next frame, as a record's would.
+    void moved_to(std::size_t i, hrtime_t width);
     // Puts the pipes in place and tells a service manager: from here on
     // clients can talk, and everything they can see is ready. The service
     // manager also keeps the pipes, for the next start to take back.
@@ -151,8 +163,11 @@ public:
     const servo_setup &setup(std::size_t i) const;
     const engine_config &config() const { return cfg; }
 
-    // A control request line, answered in one line of JSON.
-    std::string answer(const std::string &request, const control_peer &peer, std::int64_t now, bool &reloaded);
+    // A control request line, answered in one line of JSON; false while
+    // the reply waits for a reload under way.
+    bool answer(const std::string &request, const control_peer &peer, std::int64_t now, std::string &reply);
+    // The reply of the reload under way, for those who asked for it.
+    void reloaded(const std::string &reply);
     // {"daemon":{...},"servos":[...]} for the servos named (all if none).
     std::string status_reply(const std::vector<std::string> &names, std::int64_t now) const;
 
@@ -181,6 +196,7 @@ private:
     // What is polled: each command pipe, the stop signals, then the control socket.
     std::vector<pollfd> fds;
     std::size_t watched = 0;
+    bool servos_changed = false; // by a reload: the pipes are watched anew
     std::size_t stored = 0; // servos whose pipes the service manager holds
     // The frame clock as status tells it.
     std::uint64_t frames_served = 0, frames_late = 0;

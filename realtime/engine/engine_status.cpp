@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 #include "engine.h"
 #include "served_servo.h"
@@ -21,9 +22,10 @@ std::string error_reply(const std::string &what)
     return dump(json{{"error", what}});
 }
 
+// To the ms below.
 double seconds(std::int64_t ns)
 {
-    return static_cast<double>(ns / 1000000) / 1000.0;
+    return static_cast<double>(ns - ns % 1000000) / 1e9;
 }
 
 class json_fields : public status_fields {
@@ -56,7 +58,7 @@ std::string rt_engine::status_reply(const std::vector<std::string> &names, std::
                {"command", u.command},
                {"status", u.status},
                {"width_ns", s->on_line},
-               {"target_ns", s->model.ramping() ? s->model.target() : s->on_line},
+               {"target_ns", s->model.ramping() ? s->model.target() : s->owed ? s->model.width() : s->on_line},
                {"moving", s->model.ramping() || s->owed},
                {"frames_left", s->model.frames_left()},
                {"released", s->on_line == 0},
@@ -89,7 +91,7 @@ std::string rt_engine::status_reply(const std::vector<std::string> &names, std::
     return dump(json{{"daemon", std::move(daemon)}, {"servos", std::move(servos)}});
 }
 
-std::string rt_engine::answer(const std::string &request, const control_peer &peer, std::int64_t now, bool &reloaded)
+bool rt_engine::answer(const std::string &request, const control_peer &peer, std::int64_t now, std::string &reply)
 {
     std::istringstream words(request);
     std::string verb, word;
@@ -97,16 +99,21 @@ std::string rt_engine::answer(const std::string &request, const control_peer &pe
     std::vector<std::string> args;
     while (words >> word)
         args.push_back(word);
-    if (verb == "status")
-        return status_reply(args, now);
-    if (verb == "reload" && args.empty()) {
+    const char *usage = ": status [NAME...] or reload";
+    if (verb == "status") {
+        reply = status_reply(args, now);
+    } else if (verb == "reload" && !args.empty()) {
+        reply = error_reply(std::string("reload takes nothing more") + usage);
+    } else if (verb == "reload") {
         // Who may change what runs: root, or the user the server runs as.
         if (peer.uid != 0 && peer.uid != geteuid())
-            return error_reply("reload: permission denied: only root or the server's own user may reload");
-        reloaded = true;
-        return reload(now);
+            reply = error_reply("reload: permission denied: only root or the server's own user may reload");
+        else
+            reply = reload(now);
+    } else if (verb.empty()) {
+        reply = error_reply(std::string("empty request") + usage);
+    } else {
+        reply = error_reply("unknown request '" + request.substr(0, 64) + "'" + usage);
     }
-    if (verb.empty())
-        return error_reply("empty request: status [NAME...] or reload");
-    return error_reply("unknown request '" + request.substr(0, 64) + "': status [NAME...] or reload");
+    return !reply.empty();
 }

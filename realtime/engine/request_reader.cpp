@@ -42,3 +42,8 @@ request_reader::got request_reader::next(std::string &line)
         return got::line;
     }
 }
+
+bool request_reader::ready() const
+{
+    return held.find('\n', from) != std::string::npos || (!skipping && held.size() - from > max_line);
+}

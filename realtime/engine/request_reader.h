@@ -20,6 +20,8 @@ public:
     got next(std::string &line);
     // Bytes waiting for the end of their line.
     std::size_t pending() const { return held.size() - from; }
+    // next() has something to give: a line or a refusal.
+    bool ready() const;
 
 private:
     std::string held;

@@ -9,24 +9,30 @@ constexpr int gauge_cells = 41;
 constexpr std::uint64_t progress_lines_per_ramp = 8;
 } // namespace
 
-gauge_text describe_width(hrtime_t width)
+gauge_text draw_gauge(hrtime_t width)
 {
     const double pos = width_to_position(width);
-    char gauge[gauge_cells + 1];
-    for (char &c : gauge)
-        c = '.';
-    gauge[gauge_cells] = '\0';
-    if (pos < 0.0) {
-        gauge[0] = '<';
-    } else if (pos > 255.0) {
-        gauge[gauge_cells - 1] = '>';
-    } else {
-        const long cell = std::lround(pos / 255.0 * (gauge_cells - 1));
-        gauge[cell] = '#';
-    }
     gauge_text t{};
-    std::snprintf(t.text, sizeof t.text, "pos %7.1f %9.3f ms  [%s]", pos,
-                  static_cast<double>(width) / 1e6, gauge);
+    char *gauge = t.text;
+    gauge[0] = '[';
+    for (int i = 1; i <= gauge_cells; ++i)
+        gauge[i] = '.';
+    gauge[gauge_cells + 1] = ']';
+    gauge[gauge_cells + 2] = '\0';
+    if (pos < 0.0)
+        gauge[1] = '<';
+    else if (pos > 255.0)
+        gauge[gauge_cells] = '>';
+    else
+        gauge[1 + std::lround(pos / 255.0 * (gauge_cells - 1))] = '#';
+    return t;
+}
+
+gauge_text describe_width(hrtime_t width)
+{
+    gauge_text t{};
+    std::snprintf(t.text, sizeof t.text, "pos %7.1f %9.3f ms  %.*s", width_to_position(width),
+                  static_cast<double>(width) / 1e6, gauge_cells + 2, draw_gauge(width).text);
     return t;
 }
 

@@ -10,7 +10,9 @@ struct gauge_text {
     char text[96];
 };
 
-// "pos 128.0  1.500 ms  [....#....]"; '<' or '>' marks a width beyond 0..255.
+// "[....#....]", 41 cells for positions 0..255; '<' or '>' marks a width beyond them.
+gauge_text draw_gauge(hrtime_t width);
+// "pos 128.0  1.500 ms  [....#....]".
 gauge_text describe_width(hrtime_t width);
 
 // One line per command, a few per ramp, and one when a ramp is done.

@@ -4,6 +4,7 @@
 
 void exit_release::add(pwm_channel &ch, const std::string &label)
 {
+    forget(ch); // once, however often its servo is set up
     channels.push_back(&ch);
     labels.push_back(label);
 }

@@ -228,9 +228,11 @@ bool pwm_channel::start(std::int64_t initial_ns, const width_range &range, std::
 {
     const std::int64_t until = now_ms() + cfg.settle_ms;
     kept_running = false;
+    not_yet = false;
     auto failed = [&](int err, const std::string &path) {
         if (interrupted) // a stop signal, said by the caller
             return false;
+        not_yet = err == EACCES; // udev may still be on its way
         failed_err = err;
         why = printable(path) + ": " + std::strerror(err);
         return false;
@@ -239,11 +241,13 @@ bool pwm_channel::start(std::int64_t initial_ns, const width_range &range, std::
         const int err = fs.write(export_path.c_str(), (std::to_string(cfg.channel) + "\n").c_str());
         if (err != 0 && err != EBUSY) // EBUSY: exported already, by someone else
             return failed(err, export_path);
-        exported_here = err == 0;
+        if (err == 0)
+            exported_here = true; // an export tried again finds its own export
         while (!fs.is_dir(dir.c_str())) {
             if (now_ms() >= until) {
-                why = shown_dir + ": did not appear within " + std::to_string(cfg.settle_ms) +
-                      " ms of the export";
+                not_yet = true;
+                why = shown_dir + ": did not appear after the export" +
+                      (cfg.settle_ms > 0 ? " within " + std::to_string(cfg.settle_ms) + " ms" : "");
                 return false;
             }
             if (!pause.pause(settle_poll_ns)) {

@@ -60,6 +60,10 @@ public:
     // How long start() may wait for an exported channel (0: not at all,
     // as a reload must not hold up the frames).
     void settle_within(int ms) { cfg.settle_ms = ms; }
+    // start() failed for want of time alone: the channel has not appeared
+    // since its export, or udev has not yet let us write. It may be tried
+    // again later.
+    bool settling() const { return not_yet; }
     // The name of the chip's device ("1-0040"), once check() found the chip.
     const std::string &device() const { return device_name; }
     unsigned number() const { return cfg.channel; }
@@ -100,6 +104,7 @@ protected:
     pwm_settings cfg;
     bool enabled = false;
     bool kept_running = false;
+    bool not_yet = false;
     bool vanished = false;
     std::int64_t duty = 0;
     const char *failed_at = "";

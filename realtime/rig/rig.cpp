@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -11,6 +12,8 @@
 namespace {
 using json = nlohmann::ordered_json;
 constexpr const char *program = "servod";
+// How often a new channel's set-up is tried again while it settles.
+constexpr std::int64_t retry_ns = 10000000;
 
 std::string dump(const json &j)
 {
@@ -145,27 +148,23 @@ int servod_rig::find_channels(std::int64_t until_ms)
     return -1;
 }
 
-// Sets the channel up with the servo's range: a running width within it is
-// kept where adopt_first (a changed servo), or where there is no initial
-// width (a start). The output is made anew for the range.
-bool servod_rig::start_channel(driven &d, bool adopt_first, std::string &why)
+width_range servod_rig::range_of(const servo_settings &s) const
 {
-    const width_range range{1000LL * d.cfg.min_us, 1000LL * d.cfg.max_us};
-    const std::int64_t initial_ns = d.cfg.initial_us < 0 ? -1 : 1000LL * d.cfg.initial_us;
+    return {1000LL * s.min_us, 1000LL * s.max_us};
+}
+
+// Sets the channel up with the servo's range, as its start() says, and
+// makes the output for it.
+bool servod_rig::start_channel(driven &d, std::int64_t initial_ns, std::string &why)
+{
+    const width_range range = range_of(d.cfg);
     std::string note;
+    d.touched = true;
     if (d.cfg.release)
         releases.add(*d.channel, d.label);
     else
         releases.forget(*d.channel);
-    bool ok;
-    if (adopt_first) { // its running width if the new range has room for it, else as at a start
-        ok = d.channel->start(-1, range, why, note);
-        if (ok && !d.channel->adopted() && initial_ns >= 0)
-            ok = d.channel->start(initial_ns, range, why, note);
-    } else {
-        ok = d.channel->start(initial_ns, range, why, note);
-    }
-    if (!ok)
+    if (!d.channel->start(initial_ns, range, why, note))
         return false;
     if (!note.empty())
         err.say(severity::warning, "%s%s", d.label.c_str(), note.c_str());
@@ -220,7 +219,7 @@ int servod_rig::serve()
     std::vector<servo_output *> outputs;
     for (std::size_t i = 0; i < servos.size(); ++i) {
         driven &d = *servos[i];
-        if (!start_channel(d, false, why)) {
+        if (!start_channel(d, d.cfg.initial_us < 0 ? -1 : 1000LL * d.cfg.initial_us, why)) {
             if (d.channel->stopped())
                 return stopped_starting();
             err.say(severity::error, "%s%s", d.label.c_str(), why.c_str());
@@ -251,22 +250,27 @@ void servod_rig::retire(std::unique_ptr<driven> d, std::int64_t now)
         releases.forget(*d->channel);
         return;
     }
-    if (d->channel->end_pulses() != pwm_channel::status::ok)
+    const pwm_channel::status s = d->channel->end_pulses();
+    if (s == pwm_channel::status::failed)
         err.say(severity::error, "%s%s: %s: not released", d->label.c_str(), d->channel->failed_path(),
                 std::strerror(d->channel->failed_errno()));
+    if (s != pwm_channel::status::ok) { // never there, or gone: nothing more to do
+        releases.forget(*d->channel);
+        return;
+    }
     d->released_at = now;
     leaving.push_back(std::move(d));
 }
 
 std::int64_t servod_rig::due() const
 {
-    std::int64_t due = 0;
+    std::int64_t due = coming.empty() ? 0 : coming_due;
     for (const auto &d : leaving)
         due = earlier(due, d->released_at + d->channel->period());
     return due;
 }
 
-void servod_rig::on_timer(std::int64_t now)
+void servod_rig::on_timer(rt_engine &engine, std::int64_t now)
 {
     for (std::size_t i = 0; i < leaving.size();) {
         driven &d = *leaving[i];
@@ -280,10 +284,169 @@ void servod_rig::on_timer(std::int64_t now)
         releases.forget(*d.channel);
         leaving.erase(leaving.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    if (coming.empty() || now < coming_due)
+        return;
+    for (std::size_t i = 0; i < coming.size();) {
+        driven &d = *coming[i];
+        std::string why;
+        // A new servo as at a start; a servo that moves here keeps its width.
+        const bool up = start_channel(d, d.replaces || d.cfg.initial_us < 0 ? -1 : 1000LL * d.cfg.initial_us, why);
+        if (!up && d.channel->settling()) {
+            if (now < d.give_up_at) {
+                ++i;
+                continue;
+            }
+            why += " (waited " + std::to_string(pwm_settings{}.settle_ms) + " ms)";
+        }
+        std::unique_ptr<driven> done = std::move(coming[i]);
+        coming.erase(coming.begin() + static_cast<std::ptrdiff_t>(i));
+        if (up)
+            take_over(engine, std::move(done), now);
+        else
+            failed(engine, std::move(done), why, now);
+    }
+    coming_due = now + retry_ns;
+    if (coming.empty() && so_far.held)
+        finish(engine, now);
+}
+
+std::unique_ptr<servod_rig::driven> servod_rig::take_served(const std::string &name)
+{
+    for (auto it = servos.begin(); it != servos.end(); ++it) {
+        if ((*it)->cfg.name == name) {
+            std::unique_ptr<driven> d = std::move(*it);
+            servos.erase(it);
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+// The servo of that section that could not be set up is served no more:
+// the engine lets it go, and each channel it had is left as its on-exit says.
+void servod_rig::failed(rt_engine &engine, std::unique_ptr<driven> d, const std::string &why, std::int64_t now)
+{
+    const std::string name = d->cfg.name;
+    err.say(severity::error, "reload: [%s]: %s", name.c_str(), why.c_str());
+    so_far.failed.emplace_back(name, why);
+    if (const std::size_t at = engine.find(name); at != static_cast<std::size_t>(-1))
+        engine.remove(at);
+    if (std::unique_ptr<driven> old = take_served(name))
+        retire(std::move(old), now);
+    if (d->touched)
+        retire(std::move(d), now);
+    else
+        releases.forget(*d->channel);
+}
+
+// Another servo's channel, or "".
+std::string servod_rig::channel_taken(const driven &d) const
+{
+    for (const auto *list : {&servos, &coming})
+        for (const auto &other : *list)
+            if (other->cfg.name != d.cfg.name && other->channel->chip() == d.channel->chip() &&
+                other->cfg.channel == d.cfg.channel)
+                return other->cfg.name;
+    return "";
+}
+
+// New settings on the channel it has: nothing is set up again; its width
+// stays as it is where the new range has room for it, else goes to the
+// nearest end of it at the next frame.
+void servod_rig::change_in_place(rt_engine &engine, driven &d, const servo_settings &s, std::int64_t now)
+{
+    const std::size_t at = engine.find(s.name);
+    const hrtime_t was = engine.width(at);
+    d.cfg = s;
+    if (s.release)
+        releases.add(*d.channel, d.label);
+    else
+        releases.forget(*d.channel);
+    auto output = std::make_unique<pwm_output>(*d.channel, range_of(s), err, d.label.c_str());
+    std::string why;
+    if (!engine.change(at, setup_of(s), output.get(), pipe_mode(), set.daemon.group, why)) {
+        std::unique_ptr<driven> gone = take_served(s.name);
+        gone->output.reset(); // the engine has let it go already
+        failed(engine, std::move(gone), why, now);
+        return;
+    }
+    d.output = std::move(output);
+    adopt(engine, engine.find(s.name), was, s);
+    so_far.changed.push_back(s.name);
+}
+
+// A changed servo's width: the one it had, within its new range; if it had
+// none, its initial width, if any.
+void servod_rig::adopt(rt_engine &engine, std::size_t i, hrtime_t was, const servo_settings &s)
+{
+    if (was > 0)
+        engine.moved_to(i, range_of(s).clamp(was));
+    else if (s.initial_us >= 0)
+        engine.moved_to(i, 1000LL * s.initial_us);
+}
+
+// The channel of a new servo, or the new channel of a servo served now: set
+// up between frames, a step at a time, never waiting.
+void servod_rig::begin_channel(rt_engine &engine, std::unique_ptr<driven> d, std::int64_t now)
+{
+    // A removed servo's channel whose release is under way is this one's now.
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+        if (leaving[i]->channel->chip() == d->channel->chip() && leaving[i]->cfg.channel == d->cfg.channel) {
+            releases.forget(*leaving[i]->channel);
+            leaving.erase(leaving.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    d->give_up_at = now + 1000000LL * pwm_settings{}.settle_ms;
+    coming.push_back(std::move(d));
+    coming_due = now; // tried at once
+    on_timer(engine, now);
+}
+
+void servod_rig::take_over(rt_engine &engine, std::unique_ptr<driven> d, std::int64_t now)
+{
+    const std::string name = d->cfg.name;
+    std::string why;
+    if (!d->replaces) {
+        if (!engine.add(setup_of(d->cfg), d->output.get(), pipe_mode(), set.daemon.group, why)) {
+            failed(engine, std::move(d), why, now);
+            return;
+        }
+        const std::size_t i = engine.find(name);
+        if (d->cfg.initial_us >= 0)
+            engine.started_at(i, 1000LL * d->cfg.initial_us);
+        else if (d->channel->adopted())
+            engine.adopted_at(i, d->channel->width());
+        so_far.added.push_back(name);
+        servos.push_back(std::move(d));
+        return;
+    }
+    const std::size_t at = engine.find(name);
+    const hrtime_t was = engine.width(at);
+    if (!engine.change(at, setup_of(d->cfg), d->output.get(), pipe_mode(), set.daemon.group, why)) {
+        failed(engine, std::move(d), why, now);
+        return;
+    }
+    const std::size_t i = engine.find(name);
+    engine.adopted_at(i, d->channel->width() > 0 ? d->channel->width() : 0); // what the new line has
+    adopt(engine, i, was, d->cfg);
+    if (std::unique_ptr<driven> old = take_served(name)) {
+        if (old->channel->chip() == d->channel->chip() && old->cfg.channel == d->cfg.channel)
+            releases.forget(*old->channel); // the same channel by another name: it goes on
+        else
+            retire(std::move(old), now);
+    }
+    so_far.changed.push_back(name);
+    servos.push_back(std::move(d));
 }
 
 std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
 {
+    if (!coming.empty()) {
+        reload_again = true;
+        return dump(json{{"reload", "queued"},
+                         {"note", "a reload is under way, setting up new channels; this one follows it"}});
+    }
     json reply{{"reload", "failed"}};
     if (set.config.empty()) {
         reply["error"] = "servod was started without --config: there is no file to read again";
@@ -296,11 +459,12 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
     if (ok) {
         for (const auto &[key, value] : set.daemon_keys) // the command line keeps the last word
             set_daemon_key(next, key, value, why);
-        const auto bad = std::find_if(next.servos.begin(), next.servos.end(),
-                                      [&](const servo_settings &s) { return !check_servo(next, s, "", why); });
-        if (bad != next.servos.end()) {
-            why = printable(set.config) + ":" + std::to_string(bad->line) + ": [" + bad->name + "]: " + why;
-            ok = false;
+        for (const servo_settings &s : next.servos) {
+            if (!check_servo(next, s, "", why)) {
+                why.insert(0, printable(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: ");
+                ok = false;
+                break;
+            }
         }
     }
     if (!ok) { // nothing changes
@@ -308,10 +472,10 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
         reply["error"] = why;
         return dump(reply);
     }
-    json notes = json::array();
+    so_far = reload_outcome{};
     const auto keep = [&](const char *key, auto &now_value, const auto &was) {
         if (now_value != was)
-            notes.push_back(std::string(key) + " is kept until a restart");
+            so_far.notes.push_back(std::string(key) + " is kept until a restart");
         now_value = was;
     };
     keep("frame-ms", next.frame_ms, set.daemon.frame_ms);
@@ -326,103 +490,86 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
     if (new_sysfs)
         chips = chips_of(set.daemon); // the devices in use stay open while their channels are
     if (new_access && !engine.set_access(pipe_mode(), set.daemon.group, why))
-        notes.push_back("access: " + why);
+        so_far.notes.push_back("access: " + why);
 
-    json kept = json::array(), changed = json::array(), added = json::array(), removed = json::array(),
-         failed = json::array();
-    const auto find_in = [](const std::vector<servo_settings> &list, const std::string &name) {
-        for (const servo_settings &s : list)
+    const auto in_file = [&](const std::string &name) {
+        for (const servo_settings &s : next.servos)
             if (s.name == name)
-                return &s;
-        return static_cast<const servo_settings *>(nullptr);
+                return true;
+        return false;
     };
     // Removed first: their pipes and channels may be taken by others now.
     for (std::size_t i = servos.size(); i-- > 0;) {
-        if (find_in(next.servos, servos[i]->cfg.name) != nullptr)
+        const std::string name = servos[i]->cfg.name;
+        if (in_file(name))
             continue;
-        removed.push_back(servos[i]->cfg.name);
-        engine.remove(engine.find(servos[i]->cfg.name));
-        retire(std::move(servos[i]), now);
-        servos.erase(servos.begin() + static_cast<std::ptrdiff_t>(i));
+        so_far.removed.push_back(name);
+        engine.remove(engine.find(name));
+        retire(take_served(name), now);
     }
-    std::vector<std::unique_ptr<driven>> in_order;
-    const auto channel_taken = [&](const driven &d) {
-        for (const auto *list : {&servos, &in_order})
-            for (const auto &other : *list)
-                if (other && other.get() != &d && other->channel->chip() == d.channel->chip() &&
-                    other->cfg.channel == d.cfg.channel)
-                    return other->cfg.name;
-        return std::string();
-    };
     for (const servo_settings &s : next.servos) {
-        std::unique_ptr<driven> d;
-        for (auto &have : servos)
-            if (have && have->cfg.name == s.name)
-                d = std::move(have);
-        const bool fresh = !d;
-        if (!fresh && same_servo(d->cfg, s) && !new_sysfs) {
-            kept.push_back(s.name);
-            in_order.push_back(std::move(d));
+        so_far.order.push_back(s.name);
+        driven *have = nullptr;
+        for (const auto &d : servos)
+            if (d->cfg.name == s.name)
+                have = d.get();
+        if (have != nullptr && !new_sysfs && same_servo(have->cfg, s)) {
+            so_far.kept.push_back(s.name);
             continue;
         }
-        const bool same_channel = !fresh && !new_sysfs && d->cfg.chip == s.chip && d->cfg.channel == s.channel;
-        std::unique_ptr<driven> old;
-        if (same_channel) {
-            d->cfg = s;
-            d->channel->settle_within(0);
-        } else {
-            old = std::move(d);
-            d = make_driven(s, 0);
+        if (have != nullptr && !new_sysfs && have->cfg.chip == s.chip && have->cfg.channel == s.channel) {
+            change_in_place(engine, *have, s, now);
+            continue;
         }
+        std::unique_ptr<driven> d = make_driven(s, 0);
+        d->replaces = have != nullptr;
         std::string fault;
-        const std::string taken = same_channel || !d->channel->check(fault) ? "" : channel_taken(*d);
-        std::unique_ptr<pwm_output> before = same_channel ? std::move(d->output) : nullptr;
-        if (fault.empty() && !taken.empty())
-            fault = "its channel is [" + taken + "]'s already";
-        if (fault.empty() && !same_channel && !choose_interface(*d, fault) && fault.empty())
+        if (d->channel->check(fault))
+            if (const std::string other = channel_taken(*d); !other.empty())
+                fault = d->channel->chip() + ":" + std::to_string(s.channel) + " is [" + other + "]'s already";
+        if (fault.empty() && !choose_interface(*d, fault) && fault.empty())
             fault = "its chip's character device cannot be had";
-        if (fault.empty() && !start_channel(*d, !fresh, fault) && fault.empty())
-            fault = "its channel could not be set up";
-        const std::size_t at = engine.find(s.name);
-        if (fault.empty()) {
-            const bool done = fresh ? engine.add(setup_of(s), d->output.get(), pipe_mode(), set.daemon.group, fault)
-                                    : engine.change(at, setup_of(s), d->output.get(), pipe_mode(),
-                                                    set.daemon.group, fault);
-            if (done) {
-                const std::size_t i = engine.find(s.name);
-                if (d->channel->adopted())
-                    engine.adopted_at(i, d->channel->width());
-                else if (s.initial_us >= 0)
-                    engine.started_at(i, 1000LL * s.initial_us);
-            }
-        }
-        if (old)
-            retire(std::move(old), now); // its channel is another's now, or no one's
-        if (!fault.empty()) {
-            err.say(severity::error, "reload: [%s]: %s", s.name.c_str(), fault.c_str());
-            failed.push_back({{"name", s.name}, {"error", fault}});
-            if (!fresh && engine.find(s.name) != static_cast<std::size_t>(-1))
-                engine.remove(engine.find(s.name));
-            retire(std::move(d), now);
-            continue;
-        }
-        (fresh ? added : changed).push_back(s.name);
-        in_order.push_back(std::move(d));
+        if (!fault.empty())
+            failed(engine, std::move(d), fault, now);
+        else
+            begin_channel(engine, std::move(d), now);
     }
-    servos = std::move(in_order);
-    std::vector<std::string> order;
-    for (const auto &d : servos)
-        order.push_back(d->cfg.name);
+    if (!coming.empty()) {
+        so_far.held = true;
+        return ""; // given once the new channels are up
+    }
+    return finish(engine, now);
+}
+
+std::string servod_rig::finish(rt_engine &engine, std::int64_t now)
+{
+    const std::vector<std::string> &order = so_far.order;
+    const auto place = [&](const std::string &name) { return std::find(order.begin(), order.end(), name); };
+    std::stable_sort(servos.begin(), servos.end(),
+                     [&](const auto &a, const auto &b) { return place(a->cfg.name) < place(b->cfg.name); });
     engine.order(order);
-    reply["reload"] = "done";
-    for (const auto &[key, list] : {std::pair<const char *, json *>{"kept", &kept}, {"changed", &changed},
-                                    {"added", &added}, {"removed", &removed}, {"failed", &failed},
-                                    {"notes", &notes}})
+    json reply{{"reload", "done"}};
+    for (const auto &[key, list] : {std::pair<const char *, const std::vector<std::string> *>{"kept", &so_far.kept},
+                                    {"changed", &so_far.changed},
+                                    {"added", &so_far.added},
+                                    {"removed", &so_far.removed}})
         reply[key] = *list;
+    json failures = json::array();
+    for (const auto &[name, why] : so_far.failed)
+        failures.push_back({{"name", name}, {"error", why}});
+    reply["failed"] = failures;
+    reply["notes"] = so_far.notes;
     out.say(severity::info, "reload of %s: %zu kept, %zu changed, %zu added, %zu removed, %zu failed",
-            printable(set.config).c_str(), kept.size(), changed.size(), added.size(), removed.size(),
-            failed.size());
-    for (const json &n : notes)
-        err.say(severity::warning, "reload: %s", n.get<std::string>().c_str());
-    return dump(reply);
+            printable(set.config).c_str(), so_far.kept.size(), so_far.changed.size(), so_far.added.size(),
+            so_far.removed.size(), so_far.failed.size());
+    for (const std::string &n : so_far.notes)
+        err.say(severity::warning, "reload: %s", n.c_str());
+    std::string text = dump(reply);
+    const bool held = so_far.held;
+    so_far = reload_outcome{};
+    if (held)
+        engine.reloaded(text);
+    if (std::exchange(reload_again, false))
+        reload(engine, now);
+    return text;
 }

@@ -35,9 +35,13 @@ public:
     // status. Every exit leaves each servo as its on-exit says.
     int serve();
 
+    // Reads the file again. Kept servos are not touched; a changed one on
+    // the same channel takes its new settings at once; a new channel is
+    // set up between frames, without waiting, and the reply is given once
+    // every new channel is up or has failed.
     std::string reload(rt_engine &engine, std::int64_t now) override;
     std::int64_t due() const override;
-    void on_timer(std::int64_t now) override;
+    void on_timer(rt_engine &engine, std::int64_t now) override;
 
 private:
     struct driven {
@@ -46,6 +50,15 @@ private:
         std::unique_ptr<pwm_channel> channel;
         std::unique_ptr<pwm_output> output;
         std::int64_t released_at = 0; // a removed servo's pulses ended then; it is disabled a period later
+        std::int64_t give_up_at = 0;  // a new channel: up by then, or not at all
+        bool replaces = false;        // a new channel for a servo served now
+        bool touched = false;         // its set-up has begun: on_exit applies
+    };
+    // What a reload has done, told once its new channels are up.
+    struct reload_outcome {
+        std::vector<std::string> kept, changed, added, removed, notes, order;
+        std::vector<std::pair<std::string, std::string>> failed; // name, why
+        bool held = false;                                     // its reply was not given at once
     };
     rig_settings set;
     sysfs_files &fs;
@@ -53,6 +66,10 @@ private:
     line_output &out, &err;
     std::vector<std::unique_ptr<driven>> servos;
     std::vector<std::unique_ptr<driven>> leaving; // removed, their release under way
+    std::vector<std::unique_ptr<driven>> coming;  // new channels being set up for a reload
+    std::int64_t coming_due = 0;                  // when they are tried again
+    reload_outcome so_far;
+    bool reload_again = false; // asked for while one was under way
     pwm_chips chips; // how each chip is driven
     // Once the releases below are done, and before the channels go: what is
     // still requested through a device stays so, for a service manager that
@@ -74,8 +91,17 @@ private:
     int stopped_starting();
     mode_t pipe_mode() const;
     servo_setup setup_of(const servo_settings &s) const;
-    bool start_channel(driven &d, bool adopt_first, std::string &why);
+    width_range range_of(const servo_settings &s) const;
+    bool start_channel(driven &d, std::int64_t initial_ns, std::string &why);
     void retire(std::unique_ptr<driven> d, std::int64_t now);
+    std::unique_ptr<driven> take_served(const std::string &name);
+    std::string channel_taken(const driven &d) const;
+    void change_in_place(rt_engine &engine, driven &d, const servo_settings &s, std::int64_t now);
+    void adopt(rt_engine &engine, std::size_t i, hrtime_t was, const servo_settings &s);
+    void begin_channel(rt_engine &engine, std::unique_ptr<driven> d, std::int64_t now);
+    void take_over(rt_engine &engine, std::unique_ptr<driven> d, std::int64_t now);
+    void failed(rt_engine &engine, std::unique_ptr<driven> d, const std::string &why, std::int64_t now);
+    std::string finish(rt_engine &engine, std::int64_t now);
 };
 
 #endif

@@ -95,5 +95,9 @@ bool control_client::ask(const std::string &request, std::string &reply, int tim
             return false;
         }
         buffered.append(buf, static_cast<std::size_t>(n));
+        if (buffered.size() > max_reply) { // a peer that streams for ever
+            why = path + ": a reply longer than " + std::to_string(max_reply) + " bytes";
+            return false;
+        }
     }
 }

@@ -31,7 +31,7 @@ bool parse_rows(const std::string &reply, std::vector<servo_row> &rows, std::str
         return false;
     }
     if (j.contains("error")) {
-        why = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
+        why = j["error"].is_string() ? shown(j["error"].get<std::string>()) : j["error"].dump();
         return false;
     }
     if (!j.contains("servos") || !j["servos"].is_array()) {

@@ -5,6 +5,7 @@
 //   servoctl [--control PATH] watch
 //   servoctl [--control PATH] reload
 #include <cstdio>
+#include <exception>
 #include <cstring>
 #include <getopt.h>
 #include <nlohmann/json.hpp>
@@ -58,30 +59,39 @@ int reload(control_client &client)
     const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return fail("the server's reply is not JSON");
-    if (j.contains("error"))
-        return fail(j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump());
-    if (j.value("reload", "") != "done")
-        return fail("reload failed, nothing changed: " + j.value("error", std::string("no reason given")));
+    const std::string what = j.value("reload", "");
+    // What the server says reaches the terminal with no byte that could drive it.
+    const std::string error = !j.contains("error")          ? ""
+                              : j["error"].is_string() ? shown(j["error"].get<std::string>())
+                                                       : j["error"].dump();
+    if (what == "failed")
+        return fail((error.empty() ? "the reload failed" : error) + "; nothing changed");
+    if (!error.empty())
+        return fail(error);
+    if (what == "queued") {
+        std::printf("reload queued: %s\n", j.value("note", std::string("another is under way")).c_str());
+        return 0;
+    }
+    if (what != "done")
+        return fail("the server's reply is not a reload's");
     std::string said = "reload done:";
-    for (const char *what : {"kept", "changed", "added", "removed"})
-        if (j.contains(what) && j[what].is_array())
-            said += " " + std::to_string(j[what].size()) + " " + what + ",";
+    for (const char *list : {"kept", "changed", "added", "removed"})
+        if (j.contains(list) && j[list].is_array())
+            said += " " + std::to_string(j[list].size()) + " " + list + ",";
     said.pop_back();
     std::printf("%s\n", said.c_str());
     int status = 0;
     for (const auto &f : j.value("failed", nlohmann::json::array())) {
         complain(program, "[%s]: %s", shown(f.value("name", std::string())).c_str(),
-                 f.value("error", std::string()).c_str());
+                 shown(f.value("error", std::string())).c_str());
         status = 1;
     }
     for (const auto &n : j.value("notes", nlohmann::json::array()))
         if (n.is_string())
-            std::printf("note: %s\n", n.get<std::string>().c_str());
+            std::printf("note: %s\n", shown(n.get<std::string>()).c_str());
     return status;
 }
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     static const option longs[] = {{"control", required_argument, nullptr, 'c'},
                                    {"json", no_argument, nullptr, 'j'},
@@ -135,6 +145,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    if (command == "watch" && !watch_can_draw())
+        return 1;
     control_client client;
     std::string why;
     if (!client.connect(path, why))
@@ -157,4 +169,17 @@ int main(int argc, char **argv)
     else
         std::fputs(format_table(rows).c_str(), stdout);
     return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A reply whose parts are not of the kinds expected (a number where a
+    // name should be) is a failed operation, not an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        complain(program, "the server's reply is not what it should be: %s", e.what());
+        return 1;
+    }
 }

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "gauge.h"
@@ -20,7 +21,6 @@ void on_stop(int) { stop_asked = 1; }
 void on_resize(int) {}
 
 constexpr int redraw_ms = 100;
-constexpr int min_cols = 40;
 
 void put(const std::string &text)
 {
@@ -68,43 +68,53 @@ std::string fit(const std::string &text, std::size_t cols)
     return text.size() > cols ? text.substr(0, cols) : text;
 }
 
+// NAME, the gauge, WIDTH_US, TARGET_US, STATE: as wide as this.
+constexpr int gauge_w = 43, us_w = 9, state_w = 8;
+
 std::string frame(const std::vector<servo_row> &rows, const std::string &path, int cols, int lines)
 {
     std::size_t name_w = 4;
     for (const servo_row &r : rows)
         name_w = std::max(name_w, shown(r.name).size());
-    const std::size_t need_cols = name_w + 2 + 72, need_lines = rows.size() + 3;
+    const std::size_t need_cols = name_w + 1 + gauge_w + 1 + us_w + 1 + us_w + 1 + state_w;
+    // A line more than it draws: the last line's end would scroll the screen.
+    const std::size_t need_lines = rows.size() + 3;
     std::string text = "\x1b[H";
     const auto line = [&](const std::string &l) { text += fit(l, static_cast<std::size_t>(cols)) + "\x1b[K\r\n"; };
-    if (cols < min_cols || static_cast<std::size_t>(cols) < need_cols || static_cast<std::size_t>(lines) < need_lines) {
-        line("servoctl watch: the terminal is too small");
-        line("it is " + std::to_string(cols) + "x" + std::to_string(lines) + ", and " + std::to_string(rows.size()) +
-             " servos need " + std::to_string(need_cols) + "x" + std::to_string(need_lines));
+    if (static_cast<std::size_t>(cols) < need_cols || static_cast<std::size_t>(lines) < need_lines) {
+        line("the terminal is too small");
+        line("it is " + std::to_string(cols) + "x" + std::to_string(lines) + "; " + std::to_string(rows.size()) +
+             (rows.size() == 1 ? " servo needs " : " servos need ") + std::to_string(need_cols) + "x" +
+             std::to_string(need_lines));
         line("make it larger, or press q");
         return text + "\x1b[J";
     }
     line("servoctl watch  " + shown(path) + "  (q quits)");
-    char head[256];
-    std::snprintf(head, sizeof head, "%-*s  %-56s  %10s  %s", static_cast<int>(name_w), "NAME",
-                  "POSITION   WIDTH                 GAUGE", "TARGET_US", "STATE");
-    line(head);
+    char row[512];
+    std::snprintf(row, sizeof row, "%-*s %-*s %*s %*s %s", static_cast<int>(name_w), "NAME", gauge_w,
+                  "POSITION 0..255", us_w, "WIDTH_US", us_w, "TARGET_US", "STATE");
+    line(row);
     for (const servo_row &r : rows) {
-        char row[512];
-        std::snprintf(row, sizeof row, "%-*s  %-56s  %10s  %s", static_cast<int>(name_w), shown(r.name).c_str(),
-                      r.width_ns == 0 ? "(no pulses)" : describe_width(r.width_ns).text,
-                      microseconds(r.target_ns).c_str(), r.state.c_str());
+        std::snprintf(row, sizeof row, "%-*s %-*s %*s %*s %s", static_cast<int>(name_w), shown(r.name).c_str(),
+                      gauge_w, r.width_ns == 0 ? "(no pulses)" : draw_gauge(r.width_ns).text, us_w,
+                      microseconds(r.width_ns).c_str(), us_w, microseconds(r.target_ns).c_str(), r.state.c_str());
         line(row);
     }
     return text + "\x1b[J";
 }
 } // namespace
 
+bool watch_can_draw()
+{
+    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+        return true;
+    complain("servoctl", "watch draws on a terminal, and standard %s is not one (status prints the same once)",
+             isatty(STDOUT_FILENO) ? "input" : "output");
+    return false;
+}
+
 int watch(control_client &client, const std::string &path)
 {
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        complain("servoctl", "watch needs a terminal: standard input and output are not one (status shows the same once)");
-        return 1;
-    }
     struct sigaction stop {}, resize {};
     stop.sa_handler = on_stop; // no SA_RESTART: a wait ends at once
     resize.sa_handler = on_resize;
