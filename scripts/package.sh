@@ -107,11 +107,10 @@ makes runtime && (
   echo "servo: the six programs start from the unpacked package${run:+ under ${run[0]}}"
 
   # systemd-analyze needs the standard targets in the root; it exits 0 on
-  # unknown keys, so any output at all is a failure.
-  # ExecReload's /bin/kill is checked in the root too: the system has it.
-  mkdir -p lib/systemd/system bin
+  # unknown keys, so any output at all is a failure. The programs the unit
+  # runs are the package's own.
+  mkdir -p lib/systemd/system
   cp /lib/systemd/system/*.target /lib/systemd/system/*.slice lib/systemd/system/
-  cp /bin/kill bin/
   if ! out=$(systemd-analyze verify --root="$PWD" --man=no usr/lib/systemd/system/servod.service 2>&1) ||
      [ -n "$out" ]; then
     fail "servod.service: $out"

@@ -221,9 +221,17 @@ raw=$("$here/i2c-regs" "$bus" "$addr" 0 256)
 before=$(regs)
 mark "r-$(unit MainPID)"
 start_servod || why+=" servod is not back: $(unit ActiveState);"
-# Served again, each at the width it has, so nothing to write.
-answer=$("${as_user[@]}" "$here/client" "${pipes[@]}" <<<"move 255 255 1")
-[ "$answer" = "done" ] || why+=" a move of all 16 after the restart: '$answer';"
+# Served again: each asked for the width it has, so nothing to write. (Not
+# through a t_Servo, whose construction sends position 0 as it must.)
+for n in $(seq 0 $((channels - 1))); do
+  err=$("${as_user[@]}" setServo -d "$(command_pipe "$n")" 255 2>&1) || why+=" setServo -d $(command_pipe "$n") 255: $err;"
+done
+for _ in $(seq 50); do
+  [ "$(servoctl status --json | grep -o '"records":1[,}]' | wc -l)" = $channels ] && break
+  sleep 0.1
+done
+[ "$(servoctl status --json | grep -o '"records":1[,}]' | wc -l)" = $channels ] ||
+  why+=" the new servod did not take a record from each pipe: $(servoctl status 2>&1 | tr '\n' '|');"
 after=$(regs)
 [ "$before" = "$after" ] || why+=" the registers changed: $(diff <(echo "$before") <(echo "$after") | grep '^>' | tr '\n' ' ');"
 read -r slept changes < <(writes | awk -v regs="$raw" '
