@@ -5,10 +5,15 @@
 # sources; the board's release and its backports are on it too. Writes
 # CACHE/kernel.list and CACHE/rootfs.list, one .deb a line.
 # A second run with the same request touches no network.
-# usage: board/fetch.sh CACHE SUITE [PACKAGE...]
+# usage: board/fetch.sh [--prefetch] CACHE SUITE [PACKAGE...]
 #   SUITE: the root filesystem's Debian (bookworm, trixie); the kernel is the
 #   newest of SUITE-backports. PACKAGE: what the root filesystem needs besides.
+#   --prefetch: only the downloads, the bulk of them, ahead of the run that
+#   knows every PACKAGE (scripts/test.sh starts it with the first stage); it
+#   writes no list, and does nothing where a whole fetch was done before.
 set -euo pipefail
+prefetch=0
+[ "${1:-}" != --prefetch ] || { prefetch=1; shift; }
 cache=$(mkdir -p "$1" && cd "$1" && pwd)
 suite=$2
 kernel_suite=$suite-backports # its kernels' sources hold the drivers built here
@@ -46,11 +51,14 @@ mirror() {
 }
 host=$(dpkg --print-architecture) # kbuild's programs run here
 request="$suite $kernel_suite ${rootfs_packages[*]}"
-if [ "$(cat "$cache/request" 2>/dev/null)" = "$request" ] &&
+done_before=$(cat "$cache/request" 2>/dev/null || true)
+# A prefetch names no PACKAGE: a fetch of the same and more was as good.
+[ $prefetch = 0 ] || [[ $done_before != "$request "* ]] || request=$done_before
+if [ "$done_before" = "$request" ] &&
    cat "$cache/kernel.list" "$cache/rootfs.list" 2>/dev/null | xargs -r ls >/dev/null 2>&1; then
   exit 0
 fi
-rm -f "$cache/request"
+[ $prefetch = 1 ] || rm -f "$cache/request"
 
 url=$(mirror | head -1)
 [ -n "$url" ] || { echo "board: no Debian mirror in this machine's apt sources" >&2; exit 1; }
@@ -107,6 +115,7 @@ for attempt in 1 2 3 4 5; do
   sleep $((attempt * 10))
 done
 [ $ok = 1 ] || { cat "$cache"/apt-*.log >&2; exit 1; }
+[ $prefetch = 0 ] || exit 0
 
 deb_of() { # name version arch: the file apt saved, epoch's colon escaped
   echo "$apt_dir/archives/${1}_${2//:/%3a}_$3.deb"

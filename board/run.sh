@@ -30,9 +30,9 @@ dev_deb=$(echo "$pkg_build"/libservo-dev_*_arm64.deb)
 # What the package's Depends name must be on the board for dpkg to take it.
 depends=$(dpkg-deb -f "$servo_deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//' | grep . | sort -u)
 
-run_board() { # name
-  local board=$1 drivers dtsi="" checks boots
-  case $board in
+board_of() { # name: sets drivers, dtsi, checks and boots
+  dtsi=""
+  case $1 in
     bookworm)
       drivers=(drivers/pwm/pwm-gpio.c)
       dtsi=$root/board/servos.dtsi checks=checks.sh boots=(boot install) ;;
@@ -40,10 +40,18 @@ run_board() { # name
       # i2c-dev is a module of the kernel's modules package (86 MB): built too.
       drivers=(drivers/i2c/i2c-stub.c drivers/pwm/pwm-pca9685.c drivers/i2c/i2c-dev.c)
       checks=pca9685.sh boots=(install) ;;
-    *) fail "no board '$board' (boards: bookworm trixie)" ;;
+    *) fail "no board '$1' (boards: bookworm trixie)" ;;
   esac
-  local out=$top/$board cache=$top/cache/$board started=$SECONDS
+}
+
+# Everything a board boots from, in build/board/BOARD: its kernel, device
+# tree and initramfs; BOARD/prepared says which kernel.
+prepare_board() { # name
+  local board=$1 drivers dtsi checks boots
+  board_of "$board"
+  local out=$top/$board cache=$top/cache/$board
   mkdir -p "$out" "$cache"
+  rm -f "$out/prepared"
   # shellcheck disable=SC2086 # one package a word
   "$root/board/fetch.sh" "$cache" "$board" $depends
   local kernel_debs kabi kdir
@@ -140,12 +148,16 @@ run_board() { # name
   ln -s /usr/lib/systemd/system/multi-user.target "$add/etc/systemd/system/default.target"
   (cd "$add" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) >"$out/overlay.cpio"
   cat "$base" "$out/overlay.cpio" >"$out/initrd.cpio"
+  [[ " ${boots[*]} " != *" boot "* ]] || enabled_initrd "$out"
+  printf '%s\n' "$image" "$kabi" "$(wc -l <"$cache/rootfs.list")" >"$out/prepared"
+}
 
-  local how packages
-  packages=$(wc -l <"$cache/rootfs.list")
+boot_board() { # name: boots a prepared board as often as it needs
+  local board=$1 drivers dtsi checks boots out=$top/$1 image kabi packages how
+  board_of "$board"
+  { read -r image; read -r kabi; read -r packages; } <"$out/prepared"
   for how in "${boots[@]}"; do
     if [ "$how" = boot ]; then
-      enabled_initrd "$out"
       echo "board: $board: booting Linux $kabi with $packages Debian packages, servod enabled"
       boot "$out" "$image" "$out/initrd-enabled.cpio" boot
     else
@@ -153,7 +165,6 @@ run_board() { # name
       boot "$out" "$image" "$out/initrd.cpio" "$how"
     fi
   done
-  echo "board: $board: passed in $((SECONDS - started)) s"
 }
 
 # A board servod was installed and enabled on before it booted, as after a
@@ -200,4 +211,30 @@ boot() { # out dir, kernel, initrd, what the checks are to do: prints the guest'
   [[ $summary == *", 0 failed" ]] || fail "${summary#board: end: }"
 }
 
-for b in "${boards[@]}"; do run_board "$b"; done
+# Each board is prepared (downloads, unpacking, modules, root filesystem)
+# while the one before it boots: the one uses a core for qemu, the other
+# mostly the other core. Its own process group, so that a failed boot ends
+# all of it.
+mkdir -p "$top"
+preparing=""
+trap '[ -z "$preparing" ] || kill -- -"$preparing" 2>/dev/null || true' EXIT
+started=$SECONDS
+prepare_board "${boards[0]}"
+for i in "${!boards[@]}"; do
+  next=${boards[i + 1]:-}
+  if [ -n "$next" ]; then
+    set -m
+    prepare_board "$next" >"$top/$next.prepare.log" 2>&1 &
+    preparing=$!
+    set +m
+  fi
+  boot_board "${boards[i]}"
+  echo "board: ${boards[i]}: passed; $((SECONDS - started)) s since the stage began"
+  if [ -n "$next" ]; then
+    status=0
+    wait "$preparing" || status=$?
+    preparing=""
+    cat "$top/$next.prepare.log"
+    [ $status = 0 ] || fail "$next could not be prepared (status $status); $top/$next.prepare.log has what it said"
+  fi
+done

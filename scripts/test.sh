@@ -32,10 +32,25 @@ root=$PWD
 out=${SERVO_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 hogs=() # CPU hogs of the stress stage, gone however the script ends
-trap '[ ${#hogs[@]} -eq 0 ] || kill "${hogs[@]}" 2>/dev/null || true' EXIT
+prefetching=() # BOARD:PID of the boards' downloads, each its own process group
+stop_prefetches() { local p; for p in "${prefetching[@]}"; do kill -- -"${p#*:}" 2>/dev/null || true; done; }
+trap '[ ${#hogs[@]} -eq 0 ] || kill "${hogs[@]}" 2>/dev/null || true; stop_prefetches' EXIT
 all_stages=(unit stress asan install i386 armhf arm64 fuzz valgrind calls analysis man package board readme)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
+
+# The boards' downloads (some 500 MB the first time, nothing once cached)
+# begin with the first stage, so that they overlap the stages before the
+# board stage, which waits for them.
+if [[ " ${stages[*]} " == *" board "* ]]; then
+  mkdir -p "$out/board"
+  set -m
+  for b in bookworm trixie; do
+    "$root/board/fetch.sh" --prefetch "$out/board/cache/$b" "$b" >"$out/board/prefetch-$b.log" 2>&1 &
+    prefetching+=("$b:$!")
+  done
+  set +m
+fi
 
 configure() { # preset, build dir, extra cmake args...
   local preset=$1 dir=$2; shift 2
@@ -321,7 +336,16 @@ stage_package() {
 # The arm64 package as the package stage makes it, made again if missing or
 # older than its programs, installed and checked on an emulated board.
 stage_board() {
-  local dir=$out/package-arm64 deb
+  local dir=$out/package-arm64 deb p failed=0
+  # A download that failed after its retries fails the stage with its log.
+  for p in "${prefetching[@]}"; do
+    wait "${p#*:}" && continue
+    cat "$out/board/prefetch-${p%%:*}.log"
+    echo "board: the downloads for ${p%%:*} failed"
+    failed=1
+  done
+  prefetching=()
+  [ $failed = 0 ] || return 1
   [ -f "$dir/CMakeCache.txt" ] ||
     cmake --preset release -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm64.cmake" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null

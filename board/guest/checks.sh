@@ -42,9 +42,9 @@ settled_pulse() { # mark, line: median width and period of pulses 5 to 7 after t
     pulses_after "$1" "$2" | sed -n "$settled,$((settled + 2))p" | sort -n -k2 | sed -n '2{s/^[0-9]* //;p}'
 }
 width_ns() { echo $(($1 * 1000000 / 256 + 1000000)); }
-row() { # what, position, width and period measured: a line of the pulse table
-  local ns
-  ns=$(width_ns "$2")
+row() { # what, position, width and period measured[, ns asked if not the position's]: a line of the pulse table
+  local ns=${5:-}
+  [ -n "$ns" ] || ns=$(width_ns "$2")
   rows+=("$(printf '%-10s %-28s %5d.%03d %9s %9s' "$chip" "$1" $((ns / 1000)) $((ns % 1000)) "$3" "$4")")
 }
 
@@ -298,6 +298,131 @@ for c in "$chip" "$chip2"; do
     chip=$c row "both: move 0 -> 255, its end" 255 "$width" "$got_period"
 done
 verdict "g. two servos from /etc/servod.conf: a move of both sent in one frame ends in one period on both lines" "$why"
+
+# servoctl, as a member of the group: one servo's field.
+status_of() { # servo, field
+  "${as_user[@]}" servoctl status --json "$1" | grep -o "\"$2\":[^,}]*" | cut -d: -f2
+}
+wait_still() { # servos: until servod says none of them moves, 5 s at most
+  local s _
+  for _ in $(seq 50); do
+    for s in "$@"; do [ "$(status_of "$s" moving)" = false ] || { sleep 0.1; continue 2; }; done
+    return 0
+  done
+  return 1
+}
+settled_now() { # mark, line: the median width of three pulses after the mark, once the line has them
+  wait_pulses "$1" "$2" 4 && pulses_after "$1" "$2" | sed -n '2,4p' | sort -n -k2 | sed -n '2{s/^[0-9]* //;s/ .*//;p}'
+}
+
+fresh
+# h. Speed and acceleration limits, and a reversed map: the same limits on
+# both servos, the right one mounted the other way round (map-us 2000:1000).
+# A move of both from 0 to 255, sent in one frame, changes each line's width
+# by at most the speed a period and that change by at most the acceleration
+# a period, to the exact mapped end; the right line mirrors the left one.
+speed=2000 accel=20000 # µs/s and µs/s²: 40 µs a period, and 8 µs a period more or less
+cat >/etc/servod.conf <<CONF
+group = gpio
+[left]
+pwm = $chip:0
+command = /dev/rtf1
+status = /dev/rtf2
+trace = /run/servod/left.csv
+max-speed = $speed
+max-accel = $accel
+map-us = 1000:2000
+[right]
+pwm = $chip2:0
+command = /dev/rtf3
+status = /dev/rtf4
+trace = /run/servod/right.csv
+max-speed = $speed
+max-accel = $accel
+map-us = 2000:1000
+CONF
+systemctl reset-failed servod
+systemctl restart servod
+why=""
+[ "$(unit ActiveState)" = active ] || why+=" servod: $(journalctl -u servod -o cat -n 3 | tr '\n' ' ');"
+for p in /dev/rtf1 /dev/rtf3; do
+  err=$("${as_user[@]}" setServo -d "$p" 0 2>&1) || why+=" setServo -d $p 0: $err;"
+done
+wait_still left right || why+=" the move to 0 did not end;"
+end_l=$(width_ns 255) end_r=$((3000000 - $(width_ns 255))) # mapped: 2000 µs - (255's width - 1000 µs)
+seen_l=$(wc -l </run/servod/left.csv) seen_r=$(wc -l </run/servod/right.csv)
+pid=$(unit MainPID)
+kill -STOP "$pid" # both records wait in their pipes: one frame
+for p in /dev/rtf1 /dev/rtf3; do
+  err=$("${as_user[@]}" setServo -d "$p" 255 2>&1) || why+=" setServo -d $p 255: $err;"
+done
+kill -CONT "$pid"
+# The lines take the first width of the move a period later at the soonest.
+# Meanwhile the board is kept quiet: a program started delays the edges of
+# the kernel's software PWM by a µs or two now and then.
+mark h
+sleep 1.5 # the move takes some 30 periods
+mark h-end
+wait_still left right || why+=" the move to 255 did not end within 1.5 s;"
+for s in left:$end_l right:$end_r; do
+  got=$(status_of "${s%:*}" width_ns)
+  [ "$got" = "${s#*:}" ] || why+=" servoctl: [${s%:*}] ends at '$got' ns, not the mapped ${s#*:};"
+done
+moved() { tail -n +$(($2 + 1)) "/run/servod/$1.csv" | cut -d, -f2 | tr '\n' ' '; } # servod's widths since the move began
+ta=$(moved left "$seen_l") tb=$(moved right "$seen_r")
+last_of() { awk '{ print $NF }' <<<"$1"; }
+[ "$(last_of "$ta")" = "$end_l" ] && [ "$(last_of "$tb")" = "$end_r" ] ||
+  why+=" servod's traces end at '$(last_of "$ta")' and '$(last_of "$tb")' ns, not $end_l and $end_r;"
+{ read -r figures; read -r wrong; } < <(events | awk -v a="$line" -v b="$line2" -v ta="$ta" -v tb="$tb" \
+  -v from_a=1000000 -v from_b=2000000 -v speed=$((speed * period / 1000)) \
+  -v accel=$((accel * period * period / 1000000000)) -v sum=3000000 -v period="$period" -v tol=1 \
+  -f "$here/motion.awk")
+why+=${figures:+$wrong}${figures:- the widths could not be judged;}
+say "h. lines $line and $line2: $figures"
+for s in "$chip:1000:2000:$end_l" "$chip2:2000:1000:$end_r"; do
+  IFS=: read -r c map_low map_high ns <<<"$s"
+  read -r width got_period < <(pulses_after h-end "${line_of[$c]:-none}" | sed -n '2{s/^[0-9]* //;p}') &&
+    chip=$c row "limited 0 -> 255, $map_low:$map_high" 255 "$width" "$got_period" "$ns"
+done
+verdict "h. max-speed $speed, max-accel $accel, map-us 1000:2000 and 2000:1000: setServo 0, then 255, within the limits (1 µs of rounding) to the mapped ends, the reversed line the mirror of the other" "$why"
+
+fresh
+# i. servoctl status as a member of the group: each servo's width is what
+# its line shows. Then a reload after an edit of the left servo's max-us:
+# the right servo's pulses go on across it, every period, the same width.
+why=""
+mark i
+declare -A shown
+for s in left:$line right:$line2; do
+  shown[${s%:*}]=$(status_of "${s%:*}" width_ns)
+  seen=$(settled_now i "${s#*:}")
+  near "${seen:-0}" $((${shown[${s%:*}]:-0} / 1000)) ||
+    why+=" [${s%:*}]: servoctl status says ${shown[${s%:*}]:-nothing} ns, line ${s#*:} shows ${seen:-no} µs;"
+  say "i. [${s%:*}]: servoctl status --json as pi: width_ns ${shown[${s%:*}]:-none}; line ${s#*:}: ${seen:-no} µs"
+done
+kept=$(settled_now i "$line2") rows_r=$(wc -l </run/servod/right.csv)
+sed -i '/^\[right\]/i max-us = 1900' /etc/servod.conf # the last key of [left]
+mark i-reload
+err=$(systemctl reload servod 2>&1) || why+=" systemctl reload: $err;"
+for _ in $(seq 20); do # the journal may take a moment
+  reloaded=$(journalctl -u servod -o cat | grep 'reload of .*/etc/servod.conf' | tail -1)
+  [ -n "$reloaded" ] && break
+  sleep 0.1
+done
+[[ $reloaded == *": 1 kept, 1 changed, 0 added, 0 removed, 0 failed" ]] || why+=" servod said: '$reloaded';"
+mark i-after
+wait_pulses i-after "$line2" 5 || why+=" no pulses on line $line2 after the reload;"
+[ "$(status_of left width_ns)" = 1900000 ] || why+=" [left] is at $(status_of left width_ns) ns, not its new max-us;"
+[ "$(status_of right width_ns)" = "${shown[right]}" ] || why+=" [right] is at $(status_of right width_ns) ns, not ${shown[right]};"
+# Nothing written to its channel (the trace has every write), and on the
+# line a pulse in every period, each edge on time or late by what the
+# board's CPU takes (a few µs were seen), never early, the last ones on time.
+[ "$(wc -l </run/servod/right.csv)" = "$rows_r" ] || why+=" servod wrote [right]'s channel: $(tail -n +$((rows_r + 1)) /run/servod/right.csv | tr '\n' ' ');"
+why+=$(events | awk -v from=i-reload -v line="$line2" -v width="${kept:-0}" -v period="$period" \
+  -v tol="$tolerance" -v late=2000 -v settled=3 -f "$here/held.awk")
+count=$(pulses_after i-reload "$line2" | wc -l)
+say "i. across systemctl reload: $count pulses on line $line2 of ${kept:-no} µs, one every $period µs; $reloaded"
+verdict "i. servoctl status --json as pi: each servo's width as its line shows it; systemctl reload after an edit of [left]'s max-us: [right]'s pulses go on, every period, the same width" "$why"
 
 say "pulses measured on the line (µs):"
 say "$(printf '%-10s %-28s %9s %9s %9s' chip command asked measured period)"

@@ -258,6 +258,61 @@ while read -r _ n on off flag made; do
 done < <(regs | grep '^channel')
 verdict "x. systemctl stop with on-exit = release: all 16 outputs fully off" "$why"
 
+# --- b. A bench: a width through /dev/pwmchip0 against one through sysfs,
+# on channel 0 of this chip, in alternating rounds of one servod each,
+# started by hand with --pwm-interface forced. The kernel traces servod's
+# system calls (raw_syscalls, its pid alone) and the chip's register writes;
+# bench.awk gives each width's calls and the time from the first one's entry
+# to the last one's return. The calls are exact; the time is the emulated
+# board's (its clock counts instructions), not a real board's.
+why=""
+bench_names=29:ioctl,56:openat,57:close,63:read,64:write,67:pread64,68:pwrite64
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "-" }'; }
+bench_round() { # interface: "WIDTHS CALLS NAMES WRITES US" (medians of its widths) for one ramp of 51 widths or more
+  local way=$1 log=/run/bench-$1.log pid e _
+  servod --pwm "$device:0" --pwm-interface "$way" --on-exit release --control none >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do grep -q 'commands on' "$log" && break; sleep 0.1; done
+  echo "move 0 255 2" | "$here/client" >/dev/null # the first widths are read back: not the ones timed
+  fresh
+  for e in sys_enter sys_exit; do
+    echo "common_pid == $pid" >"$trace/events/raw_syscalls/$e/filter" && echo 1 >"$trace/events/raw_syscalls/$e/enable"
+  done
+  echo "move 255 0 10" | "$here/client" >/dev/null # an 'N' to 0 as its t_Servo starts, then 51 widths down
+  for e in sys_enter sys_exit; do echo 0 >"$trace/events/raw_syscalls/$e/enable"; done
+  kill "$pid" && wait "$pid" || echo "servod exited with $?" >>"$log"
+  awk -v names="$bench_names" -f "$here/bench.awk" "$trace/trace" >"/run/bench-$way.widths"
+  printf '%s %s %s %s %s\n' "$(wc -l <"/run/bench-$way.widths")" \
+    "$(cut -d' ' -f1 "/run/bench-$way.widths" | median)" \
+    "$(cut -d' ' -f2 "/run/bench-$way.widths" | sort | uniq -c | sort -rn | awk 'NR == 1 { print $2 }')" \
+    "$(cut -d' ' -f3 "/run/bench-$way.widths" | median)" "$(cut -d' ' -f4 "/run/bench-$way.widths" | median)"
+  cut -d' ' -f4 "/run/bench-$way.widths" >>"/run/bench-$way.all"
+}
+rm -f /run/bench-*.all
+declare -A calls_of
+for round in 1 2 3; do
+  for way in cdev sysfs; do
+    read -r widths calls names writes took < <(bench_round $way)
+    # Each servod said how it drives the chip, and stopped as asked.
+    cdev_said=$(grep -c "/dev/$chip, period and duty in one call" "/run/bench-$way.log")
+    [ "$cdev_said" = "$([ $way = cdev ] && echo 1 || echo 0)" ] && ! grep -q 'exited with' "/run/bench-$way.log" ||
+      why+=" round $round, $way: servod said: $(tr '\n' '|' <"/run/bench-$way.log");"
+    say "b. round $round, $way: $widths widths; each (median) $calls system calls ($names), $writes register writes, $took µs"
+    [ "$widths" -ge 50 ] || why+=" round $round, $way: $widths widths, not the ramp's 51 or more;"
+    calls_of[$way]+=" $calls:$names"
+  done
+done
+for way in cdev sysfs; do
+  say "b. $way, all rounds: $(median <"/run/bench-$way.all") µs a width (median of $(wc -l <"/run/bench-$way.all"))"
+done
+# Exact: the same calls for a width in every round.
+for way in cdev sysfs; do
+  [ "$(tr ' ' '\n' <<<"${calls_of[$way]}" | sort -u | grep -c .)" = 1 ] || why+=" $way: a width took${calls_of[$way]} system calls in the rounds;"
+done
+[ "${calls_of[cdev]# }" = "1:ioctl 1:ioctl 1:ioctl" ] || why+=" through /dev/$chip a width took${calls_of[cdev]} system calls;"
+sysfs_calls=$(awk '{ split($1, c, ":"); print c[1] " (" c[2] ")" }' <<<"${calls_of[sysfs]}")
+verdict "b. bench: a width through /dev/$chip is 1 system call (ioctl), through sysfs $sysfs_calls, in every round" "$why"
+
 say "the chip's registers (ns; ON/OFF in counts of $step ns, period $made_period ns):"
 say "$(printf '%-24s %2s %11s  %4s %4s %-8s %11s' command ch asked ON OFF flag made)"
 for r in "${rows[@]}"; do say "$r"; done
