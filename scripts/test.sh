@@ -276,11 +276,12 @@ stage_analysis() {
     { grep -E "warning:|error:" "$out/tidy.log"; return 1; }
   if grep -E "warning:|error:" "$out/tidy.log"; then return 1; fi
   echo "clang-tidy: clean"
-  # The tests by a relative name (we are in $root): cppcheck 2.10 does not
-  # skip them when named by their absolute path, and reads GoogleTest's
-  # macros as syntax errors.
+  # cppcheck 2.10 skips a path only as the project names it (absolute here,
+  # through a link or not), and reads GoogleTest's macros as syntax errors:
+  # the tests are skipped.
   cppcheck --project="$out/tidy/compile_commands.json" --enable=warning,performance,portability \
-    --error-exitcode=1 --inline-suppr --quiet --suppress=missingIncludeSystem -i tests -i "$out"
+    --error-exitcode=1 --inline-suppr --quiet --suppress=missingIncludeSystem \
+    -i "$root/tests" -i "$(pwd -P)/tests" -i "$out"
   echo "cppcheck: clean"
 }
 
