@@ -21,34 +21,6 @@ kernel_suite=$suite-backports # its kernels' sources hold the drivers built here
 # tools the checks use. Depends of these come along.
 rootfs_packages=(systemd udev kmod dpkg passwd diffutils libc-bin bash dash coreutils util-linux mount grep sed mawk findutils tar gzip "${@:3}")
 
-# The URI of the machine's source for its own release, one-line or deb822.
-mirror() {
-  local codename f
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v want="$codename" '$1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        if ($(i + 1) == want) { print $i; exit }
-      }' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v want="$codename" 'BEGIN { RS = "" }
-      {
-        deb = 0; suites = 0; uri = ""; off = 0
-        n = split($0, line, "\n")
-        for (j = 1; j <= n; j++) {
-          if (line[j] ~ /^Types:/ && line[j] ~ /[ \t]deb([ \t]|$)/) deb = 1
-          if (line[j] ~ /^Enabled:[ \t]*no/) off = 1
-          if (line[j] ~ /^URIs:/) { split(line[j], w, /[ \t]+/); uri = w[2] }
-          if (line[j] ~ /^Suites:/ && (" " line[j] " ") ~ ("[ \t]" want "[ \t]")) suites = 1
-        }
-        if (deb && suites && !off && uri != "") { print uri; exit }
-      }' "$f"
-  done
-}
 host=$(dpkg --print-architecture) # kbuild's programs run here
 request="$suite $kernel_suite ${rootfs_packages[*]}"
 done_before=$(cat "$cache/request" 2>/dev/null || true)
@@ -60,8 +32,7 @@ if [ "$done_before" = "$request" ] &&
 fi
 [ $prefetch = 1 ] || rm -f "$cache/request"
 
-url=$(mirror | head -1)
-[ -n "$url" ] || { echo "board: no Debian mirror in this machine's apt sources" >&2; exit 1; }
+url=$("$(dirname "$0")/../scripts/mirror.sh") || exit 1
 
 apt_dir=$cache/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
