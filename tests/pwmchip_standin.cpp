@@ -378,8 +378,11 @@ extern "C" int close(int fd)
     return real<int (*)(int)>("close")(fd);
 }
 
-extern "C" ssize_t sendmsg(int sock, const msghdr *msg, int flags)
-{
-    stored(msg);
-    return real<ssize_t (*)(int, const msghdr *, int)>("sendmsg")(sock, msg, flags);
-}
+#define STANDIN_SENDMSG(fn)                                                                                           \
+    extern "C" ssize_t fn(int sock, const msghdr *msg, int flags)                                                     \
+    {                                                                                                                 \
+        stored(msg);                                                                                                  \
+        return real<ssize_t (*)(int, const msghdr *, int)>(#fn)(sock, msg, flags);                                    \
+    }
+STANDIN_SENDMSG(sendmsg)
+STANDIN_SENDMSG(__sendmsg64) // as __ioctl_time64
