@@ -377,7 +377,7 @@ last_of() { awk '{ print $NF }' <<<"$1"; }
   -v from_a=1000000 -v from_b=2000000 -v speed=$((speed * period / 1000)) \
   -v accel=$((accel * period * period / 1000000000)) -v sum=3000000 -v period="$period" -v tol=1 \
   -f "$here/motion.awk")
-why+=${figures:+$wrong}${figures:- the widths could not be judged;}
+if [ -n "$figures" ]; then why+=$wrong; else why+=" the widths could not be judged;"; fi
 say "h. lines $line and $line2: $figures"
 for s in "$chip:1000:2000:$end_l" "$chip2:2000:1000:$end_r"; do
   IFS=: read -r c map_low map_high ns <<<"$s"
