@@ -322,25 +322,15 @@ fresh
 # by at most the speed a period and that change by at most the acceleration
 # a period, to the exact mapped end; the right line mirrors the left one.
 speed=2000 accel=20000 # µs/s and µs/s²: 40 µs a period, and 8 µs a period more or less
-cat >/etc/servod.conf <<CONF
-group = gpio
-[left]
-pwm = $chip:0
-command = /dev/rtf1
-status = /dev/rtf2
-trace = /run/servod/left.csv
-max-speed = $speed
-max-accel = $accel
-map-us = 1000:2000
-[right]
-pwm = $chip2:0
-command = /dev/rtf3
-status = /dev/rtf4
-trace = /run/servod/right.csv
-max-speed = $speed
-max-accel = $accel
-map-us = 2000:1000
-CONF
+limited() { # section, chip, command pipe, status pipe, map-us
+  printf '[%s]\npwm = %s:0\ncommand = %s\nstatus = %s\ntrace = /run/servod/%s.csv\nmax-speed = %s\nmax-accel = %s\nmap-us = %s\n' \
+    "$1" "$2" "$3" "$4" "$1" "$speed" "$accel" "$5"
+}
+{
+  echo "group = gpio"
+  limited left "$chip" /dev/rtf1 /dev/rtf2 1000:2000
+  limited right "$chip2" /dev/rtf3 /dev/rtf4 2000:1000
+} >/etc/servod.conf
 systemctl reset-failed servod
 systemctl restart servod
 why=""
