@@ -67,12 +67,14 @@ TEST_F(Watch, DrawsEveryServoRedrawsAndLeavesTheTerminalAsItFoundIt)
     for (const std::string &word : emulator())
         servoctl += quoted(word) + " ";
     servoctl += quoted(SERVOCTL_EXE) + " --control servosim.sock watch";
-    // Twice, ended by q and then by Ctrl-C, which the shell itself ignores;
-    // the second once the test has seen how the first left the terminal.
-    // Its modes are written before its status, which the test waits for.
-    terminal t(dir.path(), 100, 20,
-               "trap '' INT; stty -g > before; for i in 1 2; do " + servoctl +
-                   "; s=$?; stty -g >> after; echo \"exit $s\" >> ended; read -r again; done; exec sleep 600");
+    // Stopped by Ctrl-Z and resumed by fg, then ended by q, then run again
+    // and ended by Ctrl-C, which the shell itself ignores; each time the
+    // test sees how it left the terminal before it goes on. Its modes are
+    // written before its status, which the test waits for.
+    const std::string script = "set -m; trap '' INT; stty -g > before; "
+                               "seen() { s=$?; stty -g >> after; echo \"exit $s\" >> ended; read -r again; }; " +
+                               servoctl + "; seen; fg; seen; " + servoctl + "; seen; exec sleep 600";
+    terminal t(dir.path(), 100, 20, "bash -c " + quoted(script));
     ASSERT_TRUE(t.shows("servoctl watch  servosim.sock  (q quits)")) << t.screen();
     EXPECT_TRUE(t.shows("(rtf1) (no pulses)")) << t.screen();
     EXPECT_TRUE(t.shows("    0.000     0.000 released")) << t.screen();
@@ -92,17 +94,18 @@ TEST_F(Watch, DrawsEveryServoRedrawsAndLeavesTheTerminalAsItFoundIt)
     t.tmux("resize-window -t w -x 100");
     EXPECT_TRUE(t.shows("1996.093 holding")) << t.screen();
 
-    int ended = 0;
-    for (const char *key : {"q", "C-c"}) {
-        ASSERT_TRUE(t.shows("(q quits)")) << key << ": " << t.screen();
-        t.tmux(std::string("send-keys -t w ") + key);
-        ++ended;
-        std::string said;
-        ASSERT_TRUE(eventually([&] { return (said = slurp("ended")).size() == static_cast<std::size_t>(7 * ended); })) << key << ": " << said;
-        EXPECT_EQ(said.substr(said.size() - 7), "exit 0\n") << key;
-        EXPECT_EQ(t.screen_and_cursor(), "0 1\n") << key;
+    const struct {
+        const char *key, *status;
+    } ends[] = {{"C-z", "exit 148"}, {"q", "exit 0"}, {"C-c", "exit 0"}}; // 148: stopped by SIGTSTP
+    std::string said;
+    for (const auto &e : ends) {
+        ASSERT_TRUE(t.shows("(q quits)")) << e.key << ": " << t.screen();
+        t.tmux(std::string("send-keys -t w ") + e.key);
+        said += std::string(e.status) + "\n";
+        EXPECT_TRUE(eventually([&] { return slurp("ended") == said; })) << e.key << ": " << slurp("ended");
+        EXPECT_EQ(t.screen_and_cursor(), "0 1\n") << e.key;
         const std::string before = slurp("before"), after = slurp("after");
-        EXPECT_EQ(after.substr(after.size() - before.size()), before) << key << ": the terminal's modes";
+        EXPECT_EQ(after.substr(after.size() - before.size()), before) << e.key << ": the terminal's modes";
         t.tmux("send-keys -t w again Enter");
     }
 }

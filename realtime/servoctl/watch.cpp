@@ -16,8 +16,9 @@
 #include "servo_rows.h"
 
 namespace {
-volatile sig_atomic_t stop_asked = 0;
+volatile sig_atomic_t stop_asked = 0, suspend_asked = 0;
 void on_stop(int) { stop_asked = 1; }
+void on_suspend(int) { suspend_asked = 1; }
 void on_resize(int) {}
 
 constexpr int redraw_ms = 100;
@@ -35,30 +36,50 @@ void put(const std::string &text)
     }
 }
 
-// The terminal as it was found, put back however watch ends.
+// The terminal as it was found, put back however watch ends, and while
+// Ctrl-Z has it stopped.
 class raw_terminal {
 public:
     raw_terminal()
     {
-        if (tcgetattr(STDIN_FILENO, &saved) != 0)
-            return;
-        termios raw = saved;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // Ctrl-C still signals
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        ok = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        ok = tcgetattr(STDIN_FILENO, &saved) == 0;
+        enter();
+    }
+    ~raw_terminal() { leave(); }
+    raw_terminal(const raw_terminal &) = delete;
+    raw_terminal &operator=(const raw_terminal &) = delete;
+
+    // Stops as Ctrl-Z asks, the shell's terminal put back; takes it again on fg.
+    void suspend()
+    {
+        leave();
+        struct sigaction dfl {}, ours {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGTSTP, &dfl, &ours);
+        raise(SIGTSTP);
+        sigaction(SIGTSTP, &ours, nullptr);
+        enter();
+    }
+
+private:
+    void enter()
+    {
+        if (ok) {
+            termios raw = saved;
+            raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO)); // Ctrl-C and Ctrl-Z still signal
+            raw.c_cc[VMIN] = 0;
+            raw.c_cc[VTIME] = 0;
+            tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        }
         put("\x1b[?1049h\x1b[?25l"); // its own screen, no cursor
     }
-    ~raw_terminal()
+    void leave()
     {
         put("\x1b[?25h\x1b[?1049l");
         if (ok)
             tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
-    raw_terminal(const raw_terminal &) = delete;
-    raw_terminal &operator=(const raw_terminal &) = delete;
 
-private:
     termios saved{};
     bool ok = false;
 };
@@ -115,16 +136,22 @@ bool watch_can_draw()
 
 int watch(control_client &client, const std::string &path)
 {
-    struct sigaction stop {}, resize {};
+    struct sigaction stop {}, suspend {}, resize {};
     stop.sa_handler = on_stop; // no SA_RESTART: a wait ends at once
+    suspend.sa_handler = on_suspend;
     resize.sa_handler = on_resize;
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &stop, nullptr);
+    sigaction(SIGTSTP, &suspend, nullptr);
     sigaction(SIGWINCH, &resize, nullptr);
     std::string why;
     {
         raw_terminal terminal;
         while (!stop_asked) {
+            if (suspend_asked) {
+                suspend_asked = 0;
+                terminal.suspend();
+            }
             std::string reply;
             std::vector<servo_row> rows;
             if (!client.ask("status", reply, 2000, why) || !parse_rows(reply, rows, why))
