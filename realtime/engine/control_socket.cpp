@@ -2,20 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
-std::int64_t clock_now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+#include "monotonic.h"
 
+namespace {
 // Enough for a few replies at once: beyond it, further requests wait until
 // the client has read.
 constexpr std::size_t answer_while_unsent_below = 64 << 10;
@@ -172,7 +166,7 @@ void control_socket::answer_lines(client &c, std::int64_t now, control_handler &
 {
     std::string line, reply;
     while (!c.held && c.unsent.size() < answer_while_unsent_below) {
-        if (until != 0 && c.reader.ready() && clock_now() >= until) {
+        if (until != 0 && c.reader.ready() && monotonic_ns() >= until) {
             c.put_off = true;
             return;
         }

@@ -45,13 +45,6 @@ std::string named(const std::string &label, const std::string &path)
 }
 } // namespace
 
-std::int64_t monotonic_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
-}
-
 
 std::unique_ptr<rt_engine::served_servo> rt_engine::new_servo(servo_setup setup)
 {

@@ -13,6 +13,7 @@
 #include "control_socket.h"
 #include "fifo.h"
 #include "line_output.h"
+#include "monotonic.h"
 #include "service_manager.h"
 #include "servo_model.h"
 #include "stop_signals.h"
@@ -103,8 +104,6 @@ public:
         (void)now;
     }
 };
-
-std::int64_t monotonic_ns();
 
 class rt_engine {
 public:

@@ -30,6 +30,12 @@ template <typename Arg> int ioctl_retried(int fd, unsigned long request, Arg arg
     } while (r < 0 && errno == EINTR);
     return r < 0 ? errno : 0;
 }
+
+pwm_waveform_abi abi_of(unsigned channel, const pwm_waveform &wf)
+{
+    return {channel, 0, static_cast<std::uint64_t>(wf.period_ns), static_cast<std::uint64_t>(wf.duty_ns),
+            static_cast<std::uint64_t>(wf.offset_ns)};
+}
 } // namespace
 
 #if __has_include(<linux/pwm.h>)
@@ -65,7 +71,6 @@ int pwm_chardev::open()
     } while (fd < 0 && errno == EINTR);
     return fd < 0 ? errno : 0;
 }
-
 
 int pwm_chardev::request(unsigned channel)
 {
@@ -105,8 +110,7 @@ int pwm_chardev::get(unsigned channel, pwm_waveform &wf)
 
 int pwm_chardev::read(unsigned long request, unsigned channel, pwm_waveform &wf)
 {
-    pwm_waveform_abi w{channel, 0, static_cast<std::uint64_t>(wf.period_ns), static_cast<std::uint64_t>(wf.duty_ns),
-                       static_cast<std::uint64_t>(wf.offset_ns)};
+    pwm_waveform_abi w = abi_of(channel, wf);
     if (const int err = ioctl_retried(fd, request, &w); err != 0)
         return err;
     wf.period_ns = static_cast<std::int64_t>(w.period_length_ns);
@@ -117,7 +121,6 @@ int pwm_chardev::read(unsigned long request, unsigned channel, pwm_waveform &wf)
 
 int pwm_chardev::set(unsigned channel, const pwm_waveform &wf)
 {
-    pwm_waveform_abi w{channel, 0, static_cast<std::uint64_t>(wf.period_ns), static_cast<std::uint64_t>(wf.duty_ns),
-                       static_cast<std::uint64_t>(wf.offset_ns)};
+    pwm_waveform_abi w = abi_of(channel, wf);
     return ioctl_retried(fd, ioctl_setroundedwf, &w);
 }
