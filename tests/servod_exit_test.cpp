@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fake_kernel.h"
+#include "fake_manager_bus.h"
 #include "servo.h"
 #include "support.h"
 
@@ -77,6 +78,56 @@ TEST_F(ServodRig, EveryExitReleasesTheServosSetToRelease)
         EXPECT_NE(access(chan.c_str(), F_OK), 0) << cause;
         EXPECT_FALSE(is_fifo("ac")) << cause;
         ASSERT_EQ(system(("rm -rf " + chan1).c_str()), 0);
+    }
+}
+
+// A stop for a restart leaves every servo's pulses going, whatever its
+// on-exit; any other stop, or one that cannot be told, is final.
+TEST_F(ServodRig, ARestartMovesNoServoAFinalStopAppliesOnExit)
+{
+    const struct {
+        const char *job; // the manager's job on the unit; nullptr: no bus
+        bool managed, kept;
+        const char *says;
+    } cases[] = {
+        {"restart", true, true, "(job restart): every servo keeps its pulses"},
+        {"stop", true, false, ""},
+        {"", true, false, ""}, // no job: systemctl kill
+        {"restart", false, false, ""}, // by hand, a stop is final
+        {nullptr, true, false, "cannot tell a restart from a stop: "},
+        {"silent", true, false, ": no answer in time; each servo as its on-exit says"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.job == nullptr ? "no bus" : c.job) + (c.managed ? "" : " by hand");
+        std::ofstream("rig.conf") << "frame-ms = 5\n"
+                                  << servo("a", 0, "a", "initial-us = 1500\non-exit = release\n")
+                                  << servo("b", 1, "b", "initial-us = 1200\n");
+        std::unique_ptr<fake_service_manager> manager;
+        if (c.managed)
+            manager = std::make_unique<fake_service_manager>(dir.path() + "/notify");
+        std::unique_ptr<fake_manager_bus> bus;
+        if (c.job != nullptr)
+            bus = std::make_unique<fake_manager_bus>(dir.path() + "/private", c.job);
+        else
+            setenv("SERVOD_MANAGER_BUS", (dir.path() + "/private").c_str(), 1);
+        sim_process servod({"--config", "rig.conf", "--sysfs", "pwm"}, SERVOD_EXE);
+        ASSERT_TRUE(!manager || manager->ready()) << what << ": " << servod.err();
+        ASSERT_TRUE(servod.ready()) << what << ": " << servod.err();
+        EXPECT_EQ(servod.stop(SIGTERM), 0) << what;
+        EXPECT_NE((servod.out() + servod.err()).find(c.says), std::string::npos) << what << ": " << servod.err();
+        EXPECT_EQ(servod.err().find("cannot tell") == std::string::npos, c.job != nullptr && c.job != std::string("silent"))
+            << what << ": " << servod.err();
+        kernel.settle();
+        EXPECT_EQ(kernel.unexported(), c.kept ? "" : "0\n") << what;
+        if (c.kept) {
+            EXPECT_EQ(attr("enable"), "1") << what;
+            EXPECT_EQ(attr("duty_cycle"), "1500000") << what;
+        }
+        EXPECT_EQ(attr("duty_cycle", chan1), "1200000") << what << ": a servo that holds, holds";
+        unsetenv("SERVOD_MANAGER_BUS");
+        bus.reset();
+        manager.reset();
+        ASSERT_EQ(system(("rm -rf " + chan + " " + chan1 + " private notify").c_str()), 0);
     }
 }
 

@@ -20,6 +20,12 @@ void exit_release::forget(const pwm_channel &ch)
     }
 }
 
+void exit_release::forget_all()
+{
+    channels.clear();
+    labels.clear();
+}
+
 exit_release::~exit_release()
 {
     const std::vector<pwm_channel::status> got = release_together(channels);

@@ -23,6 +23,8 @@ public:
     void add(pwm_channel &ch, const std::string &label);
     // ch is left as it is on exit after all (released already, or held).
     void forget(const pwm_channel &ch);
+    // Every channel is left as it is: a restart, whose next servod adopts them.
+    void forget_all();
 
 private:
     line_output &err;

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include "cdev_channel.h"
+#include "manager_job.h"
 
 namespace {
 using json = nlohmann::ordered_json;
 constexpr const char *program = "servod";
+// How long a stop waits for the service manager to say whether it restarts.
+constexpr std::int64_t manager_patience_ns = 2000000000;
 // How often a new channel's set-up is tried again while it settles.
 constexpr std::int64_t retry_ns = 10000000;
 
@@ -104,6 +107,23 @@ int servod_rig::stopped_starting()
     pid_t sender = 0;
     if (signals.take(name, sender))
         out.say(severity::info, "%s from pid %d: stopping", name, static_cast<int>(sender));
+    return stopped();
+}
+
+// A stop signal ends servod; a restart's leaves every servo's pulses as they
+// are, for the next servod to adopt, whatever its on-exit: not one period
+// goes missing on the line.
+int servod_rig::stopped()
+{
+    std::string job, why;
+    if (ask_stop_kind(manager_patience_ns, job, why) == stop_kind::restart) {
+        releases.forget_all();
+        out.say(severity::info, "the service manager restarts servod (job %s): every servo keeps its pulses",
+                printable(job).c_str());
+    } else if (!why.empty()) {
+        err.say(severity::warning, "cannot tell a restart from a stop: %s: %s; each servo as its on-exit says",
+                printable(manager_bus_path()).c_str(), printable(why).c_str());
+    }
     return 0;
 }
 
@@ -238,7 +258,8 @@ int servod_rig::serve()
                 d->label.c_str(), printable(d->cfg.command).c_str(), printable(d->cfg.status).c_str(),
                 d->channel->channel_path(), static_cast<long long>(d->channel->period()), 1000LL * d->cfg.min_us,
                 1000LL * d->cfg.max_us, d->channel->adopted() ? "; kept the running width" : "");
-    return engine.run(outputs.data(), this);
+    const int status = engine.run(outputs.data(), this);
+    return status == 0 ? stopped() : status;
 }
 
 // A servo no longer driven: held, it is left as it is; released, its pulses
