@@ -102,6 +102,8 @@ real-time pulse generator fed by 28-byte command records on /dev/rtf1.
    configuration;
  - servo-sweep: ramp a servo there and back, waiting for each done notice.
 ")
+# The scripts tell systemd through Debian's helpers, as debhelper's would.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 # /etc/default/servod is the administrator's; the scripts tell systemd.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${_servo_pkg}/servo/conffiles ${_servo_pkg}/servo/postinst
