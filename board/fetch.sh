@@ -17,12 +17,13 @@ prefetch=0
 cache=$(mkdir -p "$1" && cd "$1" && pwd)
 suite=$2
 kernel_suite=$suite-backports # its kernels' sources hold the drivers built here
-# What the board runs: systemd and udev, dpkg to install the package, and the
-# tools the checks use. Depends of these come along.
+# What the board runs: every Essential package of its release, as every
+# Debian system has them (the maintainer scripts rely on them), systemd and
+# udev, and the tools the checks use. Depends of these come along.
 rootfs_packages=(systemd udev kmod dpkg passwd diffutils libc-bin bash dash coreutils util-linux mount grep sed mawk findutils tar gzip "${@:3}")
 
 host=$(dpkg --print-architecture) # kbuild's programs run here
-request="$suite $kernel_suite ${rootfs_packages[*]}"
+request="$suite $kernel_suite essential ${rootfs_packages[*]}"
 done_before=$(cat "$cache/request" 2>/dev/null || true)
 # A prefetch names no PACKAGE: a fetch of the same and more was as good.
 [ $prefetch = 0 ] || [[ $done_before != "$request "* ]] || request=$done_before
@@ -52,6 +53,13 @@ apt=(apt-get -q "${opts[@]}")
 field() { apt-cache "${opts[@]}" show --no-all-versions "$1" 2>/dev/null | sed -n "s/^$2: //p" | head -1 || true; }
 first() { grep -o "$1" | head -1 || true; } # the first match of a pattern on stdin
 
+essential_of() { # suite: the names of its Essential packages, from its index
+  local list
+  for list in "$apt_dir"/lists/*_dists_"$1"_main_binary-arm64_Packages*; do
+    [ -f "$list" ] && /usr/lib/apt/apt-helper cat-file "$list"
+  done | awk '/^Package:/ { p = $2 } /^Essential: yes/ { print p }' | sort -u
+}
+
 for attempt in 1 2 3 4 5; do
   # A mirror mid-sync can fail one index and serve the rest: the downloads decide.
   "${apt[@]}" update >"$cache/apt-update.log" 2>&1 ||
@@ -77,8 +85,10 @@ for attempt in 1 2 3 4 5; do
   if [ -z "$kver" ] || [ -z "$kabi" ] || [ -z "$common" ] || [ -z "$kbuild" ]; then ok=0; fi
   kernel=("${image[@]}" "linux-headers-$kabi=$kver" "$common=$kver"
           "$kbuild:$host=$kver" "linux-source-$series=$kver")
+  mapfile -t essential < <(essential_of "$suite")
+  [ ${#essential[@]} -gt 0 ] || ok=0
   if [ $ok = 1 ] && (cd "$apt_dir/archives" && "${apt[@]}" download "${kernel[@]}" >"$cache/apt-kernel.log" 2>&1) &&
-     "${apt[@]}" -y -t "$suite" install --download-only "${rootfs_packages[@]}" >"$cache/apt-rootfs.log" 2>&1; then
+     "${apt[@]}" -y -t "$suite" install --download-only "${essential[@]}" "${rootfs_packages[@]}" >"$cache/apt-rootfs.log" 2>&1; then
     break
   fi
   ok=0
@@ -95,7 +105,7 @@ for entry in "${kernel[@]}"; do
   name=${entry%%=*}
   deb_of "${name%:*}" "$kver" "$(field "$entry" Architecture)"
 done >"$cache/kernel.list"
-"${apt[@]}" -s -t "$suite" install "${rootfs_packages[@]}" |
+"${apt[@]}" -s -t "$suite" install "${essential[@]}" "${rootfs_packages[@]}" |
   sed -n 's/^Conf \([^ ]*\) (\([^ ]*\) .*\[\([a-z0-9]*\)\])$/\1 \2 \3/p' |
   while read -r name version arch; do deb_of "$name" "$version" "$arch"; done >"$cache/rootfs.list"
 while read -r deb; do

@@ -124,10 +124,14 @@ TEST_F(ServodRig, ARestartMovesNoServoAFinalStopAppliesOnExit)
             EXPECT_EQ(attr("duty_cycle"), "1500000") << what;
         }
         EXPECT_EQ(attr("duty_cycle", chan1), "1200000") << what << ": a servo that holds, holds";
+        // Set aside for a next start, unless the stop is known to be final.
+        const bool final = !c.kept && c.job != nullptr && c.job != std::string("silent");
+        EXPECT_EQ(is_fifo("ac.held"), c.managed && !final) << what;
+        EXPECT_FALSE(is_fifo("ac")) << what;
         unsetenv("SERVOD_MANAGER_BUS");
         bus.reset();
         manager.reset();
-        ASSERT_EQ(system(("rm -rf " + chan + " " + chan1 + " private notify").c_str()), 0);
+        ASSERT_EQ(system(("rm -rf " + chan + " " + chan1 + " private notify ac.held as.held bc.held bs.held").c_str()), 0);
     }
 }
 

@@ -196,6 +196,14 @@ bool rt_engine::set_access(mode_t mode, gid_t group, std::string &why)
     return !control.is_open() || control.set_access(mode, group, why);
 }
 
+void rt_engine::discard_pipes()
+{
+    for (const auto &s : slots) {
+        s->command->discard();
+        s->status->discard();
+    }
+}
+
 // The service manager's store holds each servo's pipes by its place:
 // command0, status0, command1, ... Stored again whole after a reload.
 void rt_engine::store_pipes()

@@ -143,6 +143,9 @@ public:
     // until an output or the loop fails (1). With a host, SIGHUP and the
     // control socket's "reload" ask it to reload.
     int run(servo_output *const *outputs, engine_host *reloader = nullptr);
+    // A final stop under a service manager: the pipes go with servod, as
+    // by hand, rather than being set aside for a next start that has none.
+    void discard_pipes();
 
     // For a reload, between frames. The servo of that section, or npos.
     std::size_t find(const std::string &label) const;

@@ -107,16 +107,20 @@ int servod_rig::stopped_starting()
     pid_t sender = 0;
     if (signals.take(name, sender))
         out.say(severity::info, "%s from pid %d: stopping", name, static_cast<int>(sender));
-    return stopped();
+    return stopped(nullptr);
 }
 
 // A stop signal ends servod; a restart's leaves every servo's pulses as they
 // are, for the next servod to adopt, whatever its on-exit: not one period
 // goes missing on the line.
-int servod_rig::stopped()
+int servod_rig::stopped(rt_engine *engine)
 {
     std::string job, why;
-    if (ask_stop_kind(manager_patience_ns, job, why) == stop_kind::restart) {
+    const stop_kind kind = ask_stop_kind(manager_patience_ns, job, why);
+    // Known to be final: nothing will take the pipes back.
+    if (kind == stop_kind::final && !job.empty() && engine != nullptr)
+        engine->discard_pipes();
+    if (kind == stop_kind::restart) {
         releases.forget_all();
         out.say(severity::info, "the service manager restarts servod (job %s): every servo keeps its pulses",
                 printable(job).c_str());
@@ -259,7 +263,7 @@ int servod_rig::serve()
                 d->channel->channel_path(), static_cast<long long>(d->channel->period()), 1000LL * d->cfg.min_us,
                 1000LL * d->cfg.max_us, d->channel->adopted() ? "; kept the running width" : "");
     const int status = engine.run(outputs.data(), this);
-    return status == 0 ? stopped() : status;
+    return status == 0 ? stopped(&engine) : status;
 }
 
 // A servo no longer driven: held, it is left as it is; released, its pulses

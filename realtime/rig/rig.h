@@ -89,7 +89,7 @@ private:
     bool choose_interface(driven &d, std::string &why);
     int find_channels(std::int64_t until_ms);
     int stopped_starting();
-    int stopped();
+    int stopped(rt_engine *engine);
     mode_t pipe_mode() const;
     servo_setup setup_of(const servo_settings &s) const;
     width_range range_of(const servo_settings &s) const;
