@@ -153,11 +153,15 @@ fake_service_manager::fake_service_manager(const std::string &path)
     const timeval patience{10, 0}; // a server that never says ready fails, not hangs
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     setenv("NOTIFY_SOCKET", path.c_str(), 1); // for the servers started meanwhile
+    // Never the host's own systemd: with no bus a stop cannot be told from
+    // a restart, so the pipes are set aside (a fake_manager_bus answers).
+    setenv("SERVOD_MANAGER_BUS", (path + ".bus").c_str(), 1);
 }
 
 fake_service_manager::~fake_service_manager()
 {
     unsetenv("NOTIFY_SOCKET");
+    unsetenv("SERVOD_MANAGER_BUS");
     for (const auto &[name, fd] : store)
         close(fd);
     close(sock);
