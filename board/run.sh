@@ -132,6 +132,7 @@ prepare_board() { # name
   local add=$out/overlay lib=/usr/local/lib/board
   rm -rf "$add" && mkdir -p "$add/root" "$add$lib" "$add/etc/systemd/system/multi-user.target.wants"
   cp "$servo_deb" "$add/root/"
+  upgrade_deb "$add/root/upgrade" "$out/upgrade-tree"
   local mods=$add/usr/lib/modules/$kabi
   mkdir -p "$mods/updates"
   cp "${kos[@]/#/$mod/}" "$mods/updates/"
@@ -150,6 +151,17 @@ prepare_board() { # name
   cat "$base" "$out/overlay.cpio" >"$out/initrd.cpio"
   [[ " ${boots[*]} " != *" boot "* ]] || enabled_initrd "$out"
   printf '%s\n' "$image" "$kabi" "$(wc -l <"$cache/rootfs.list")" >"$out/prepared"
+}
+
+# The same package one Debian revision later, with the same conffiles, as an
+# upgrade brings it: the checks upgrade to it, then remove, purge and reinstall.
+upgrade_deb() { # dir to put it in, scratch dir
+  local version
+  rm -rf "$2" && mkdir -p "$1" && dpkg-deb -R "$servo_deb" "$2"
+  version=$(dpkg-deb -f "$servo_deb" Version)
+  sed -i "s/^Version: .*/Version: ${version%-*}-$((${version##*-} + 1))/" "$2/DEBIAN/control"
+  dpkg-deb --root-owner-group -Zxz -b "$2" "$1/" >/dev/null
+  rm -rf "$2"
 }
 
 boot_board() { # name: boots a prepared board as often as it needs

@@ -103,13 +103,28 @@ if grep -qw board.checks=boot /proc/cmdline; then
 fi
 
 groupadd --system gpio && useradd --create-home --user-group --groups gpio pi
-deb=$(ls /root/servo_*.deb)
+deb=$(ls /root/servo_*.deb) next_deb=$(ls /root/upgrade/servo_*.deb)
 why=""
-out=$(dpkg -i "$deb" 2>&1) || why=$(tr '\n' ' ' <<<"$out")
+out=$(dpkg -i "$deb" 2>&1 </dev/null) || why=$(tr '\n' ' ' <<<"$out")
+# Nothing configured yet: servod stays disabled and stopped. Enabled and
+# started anyway, it fails once, says why at error priority, and is not
+# tried again: more tries would not configure it.
+state=$(systemctl is-enabled servod 2>&1)/$(unit ActiveState)
+[ "$state" = disabled/inactive ] || why+=" installed: $state, not disabled/inactive;"
+! systemctl enable --now servod >/dev/null 2>&1 || why+=" enable --now with nothing configured succeeded;"
+sleep 3 # past RestartSec, had it restarted
+read -r state restarts < <(units ActiveState NRestarts)
+[ "$state $restarts" = "failed 0" ] || why+=" unconfigured: $state after $restarts restarts;"
+reason=$(journalctl -p err -o cat _SYSTEMD_UNIT=servod.service | head -1) # servod's own words
+[ -n "$reason" ] || why+=" unconfigured: no reason at error priority in the journal;"
+say "install. unconfigured, enable --now fails once: $reason"
+verdict "install. dpkg -i ${deb##*/}, its Depends checked against what is installed: disabled; enable --now with nothing configured fails once, the reason at error priority, no restart" "$why"
+why=""
 configure "--pwm $chip:0 --group gpio --on-exit release"
-systemctl enable --now servod 2>&1
+systemctl reset-failed servod
+systemctl restart servod 2>&1
 [ "$(unit ActiveState)" = active ] || why+=" servod: $(unit ActiveState): $(journalctl -u servod -o cat -n 3 | tr '\n' ' ')"
-verdict "install. dpkg -i ${deb##*/}, its Depends checked against what is installed; systemctl enable --now servod" "$why"
+verdict "configure. --pwm $chip:0 in /etc/default/servod; systemctl restart servod: active" "$why"
 
 fresh
 # b. Positions from a member of the group, none from anyone else.
@@ -413,6 +428,121 @@ why+=$(events | awk -v from=i-reload -v line="$line2" -v width="${kept:-0}" -v p
 count=$(pulses_after i-reload "$line2" | wc -l)
 say "i. across systemctl reload: $count pulses on line $line2 of ${kept:-no} µs, one every $period µs; $reloaded"
 verdict "i. servoctl status --json as pi: each servo's width as its line shows it; systemctl reload after an edit of [left]'s max-us: [right]'s pulses go on, every period, the same width" "$why"
+
+fresh
+# j. The package's life cycle, two servos configured, one on release and one
+# on hold, and a client holding a t_Servo of the first throughout. An
+# upgrade and a restart move neither: a pulse in every period on both lines,
+# release or not; the client's next record moves its servo. A stop and the
+# removal leave each as its on-exit says; a purge leaves nothing; a
+# reinstall starts from scratch.
+cat >/etc/servod.conf <<CONF
+group = gpio
+[left]
+pwm = $chip:0
+command = /dev/rtf1
+status = /dev/rtf2
+on-exit = release
+[right]
+pwm = $chip2:0
+command = /dev/rtf3
+status = /dev/rtf4
+CONF
+systemctl reset-failed servod
+systemctl restart servod
+why=""
+coproc LIFE { "${as_user[@]}" "$here/client" /dev/rtf1 /dev/rtf2 2>&1; }
+lask() { # a line to the client, its answer back
+  [ -n "${LIFE[1]:-}" ] || { echo "the client has ended"; return 1; }
+  echo "$1" >&"${LIFE[1]}" && read -r -t 10 answer <&"${LIFE[0]}" && echo "$answer"
+}
+conf_sum() { cat /etc/servod.conf /etc/default/servod | md5sum; }
+left_at=64
+mark j
+lask "set $left_at" >/dev/null
+setServo -d /dev/rtf3 192 || why+=" setServo -d /dev/rtf3 192 failed;"
+wl=$(settled_now j "$line") wr=$(settled_now j "$line2")
+near "${wl:-0}" $(($(width_ns $left_at) / 1000)) && near "${wr:-0}" $(($(width_ns 192) / 1000)) ||
+  why+=" before: lines at ${wl:-no} and ${wr:-no} µs;"
+# A step that restarts servod: no prompt, a new servod, both lines' pulses
+# every period at their widths, and the client's next record served.
+restarted_by() { # name, command...
+  local name=$1 old_pid sum out state pid
+  shift
+  old_pid=$(unit MainPID) sum=$(conf_sum)
+  mark "j-$name"
+  out=$("$@" 2>&1 </dev/null) || why+=" $name: $*: $(tr '\n' ' ' <<<"$out");"
+  [ "$(conf_sum)" = "$sum" ] || why+=" $name: the configuration changed;"
+  for _ in $(seq 60); do
+    read -r state pid < <(units ActiveState MainPID)
+    [ "$state" = active ] && [ "$pid" != "$old_pid" ] && break
+    sleep 0.5
+  done
+  [ "$state" = active ] && [ "$pid" != "$old_pid" ] || why+=" $name: servod not a new process: $state, pid $pid;"
+  mark "j-$name-back"
+  wait_pulses "j-$name-back" "$line" 4 && wait_pulses "j-$name-back" "$line2" 4 || why+=" $name: no pulses after it;"
+  why+=$(events | awk -v from="j-$name" -v line="$line" -v width="${wl:-0}" -v period="$period" \
+    -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: left (release):/")
+  why+=$(events | awk -v from="j-$name" -v line="$line2" -v width="${wr:-0}" -v period="$period" \
+    -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: right (hold):/")
+  say "j. $name: servod $old_pid -> $pid; $(pulses_after "j-$name" "$line" | wc -l) and $(pulses_after "j-$name" "$line2" | wc -l) pulses since, every $period µs, of ${wl:-no} and ${wr:-no} µs"
+  left_at=$((255 - left_at))
+  mark "j-$name-moved"
+  answer=$(lask "set $left_at")
+  wl=$(settled_now "j-$name-moved" "$line")
+  near "${wl:-0}" $(($(width_ns $left_at) / 1000)) ||
+    why+=" $name: the held client's 'set $left_at' ($answer) left the line at ${wl:-no} µs;"
+}
+restarted_by upgrade env DEBIAN_FRONTEND=noninteractive dpkg -i "$next_deb"
+[ "$(dpkg-query -W -f '${Version}' servo)" = "$(dpkg-deb -f "$next_deb" Version)" ] || why+=" upgrade: not installed;"
+restarted_by restart systemctl restart servod
+# A stop, then the removal: release ends the pulses with the line low, hold
+# keeps them.
+stopped_by() { # name, command...
+  local name=$1 out after
+  shift
+  mark "j-$name"
+  out=$("$@" 2>&1 </dev/null) || why+=" $name: $*: $(tr '\n' ' ' <<<"$out");"
+  [ "$(unit ActiveState)" != active ] || why+=" $name: servod still active;"
+  mark "j-$name-done"
+  wait_pulses "j-$name-done" "$line2" 5 || why+=" $name: right (hold): no pulses;"
+  after=$(events | awk -v l="$line" -v m="j-$name-done" '$1 == "mark" && $2 == m { on = 1 } on && $1 == "pulse" && $2 == l { n++ }
+    $1 == "level" && $2 == l { v = $3 } END { print n + 0, v }')
+  [ "$after" = "0 0" ] || why+=" $name: left (release): pulses after it, and the level: $after;"
+  why+=$(events | awk -v from="j-$name" -v line="$line2" -v width="${wr:-0}" -v period="$period" \
+    -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: right (hold):/")
+  say "j. $name: left: $after (pulses, level) after it; right: $(pulses_after "j-$name" "$line2" | wc -l) pulses of ${wr:-no} µs"
+}
+stopped_by stop systemctl stop servod
+systemctl start servod
+mark j-started
+answer=$(lask "set $left_at")
+wl=$(settled_now j-started "$line")
+near "${wl:-0}" $(($(width_ns $left_at) / 1000)) || why+=" start: the held client's 'set $left_at' ($answer) left the line at ${wl:-no} µs;"
+stopped_by remove dpkg -r servo
+left=$(ls /dev/rtf* 2>/dev/null | tr '\n' ' ')
+[ -z "$left" ] || why+=" remove: pipes left: $left;"
+load=$(unit LoadState)
+[ "$load" = not-found ] || why+=" remove: the unit is $load, not gone;"
+answer=$(lask "set 0")
+say "j. remove: the client's next record after it: '$answer'"
+[ -z "${LIFE[1]:-}" ] || eval "exec ${LIFE[1]}>&-"
+link=/etc/systemd/system/multi-user.target.wants/servod.service
+[ -L "$link" ] || why+=" remove: the enable link had already gone;"
+out=$(dpkg -P servo 2>&1 </dev/null) || why+=" purge: $(tr '\n' ' ' <<<"$out");"
+left=$(ls -d /etc/servod.conf /etc/default/servod "$link" 2>/dev/null | tr '\n' ' ')
+[ -z "$left" ] || why+=" purge: left behind: $left;"
+out=$(dpkg -i "$next_deb" 2>&1 </dev/null) || why+=" reinstall: $(tr '\n' ' ' <<<"$out");"
+state=$(systemctl is-enabled servod 2>&1)/$(unit ActiveState)
+[ "$state" = disabled/inactive ] || why+=" reinstall: $state, not disabled/inactive;"
+grep -q '^SERVOD_OPTIONS=""$' /etc/default/servod || why+=" reinstall: /etc/default/servod is not the package's;"
+configure "--pwm $chip:0 --group gpio"
+systemctl start servod
+mark j-reinstalled
+setServo 128 || why+=" reinstall: setServo 128 failed;"
+read -r width got_period < <(settled_pulse j-reinstalled "$line") && row "reinstalled: setServo 128" 128 "$width" "$got_period"
+near "${width:-0}" 1500 || why+=" reinstall: setServo 128 gave ${width:-no} µs;"
+verdict "j. life cycle: dpkg -i a version later, then systemctl restart: a new servod, no period missing on either line, release or hold, the held client goes on; systemctl stop and dpkg -r: release low, hold kept; removal leaves no pipe, no unit; purge leaves no conffile, no enable link; a reinstall starts disabled and works" "$why"
 
 say "pulses measured on the line (µs):"
 say "$(printf '%-10s %-28s %9s %9s %9s' chip command asked measured period)"
