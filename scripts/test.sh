@@ -351,7 +351,7 @@ stage_board() {
     cmake --preset release -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm64.cmake" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   deb=$(ls "$dir"/servo_*_arm64.deb 2>/dev/null || true)
-  if [ -z "$deb" ] || [ -n "$(find "$dir/bin" "$dir/realtime/servod.service" -newer "$deb")" ]; then
+  if [ -z "$deb" ] || [ -n "$(find "$dir/bin" "$dir/realtime/servod.service" "$root/packaging" -newer "$deb")" ]; then
     "$root/scripts/package.sh" "$dir" >"$out/board-package.log" 2>&1 || { cat "$out/board-package.log"; return 1; }
   fi
   "$root/board/run.sh" "$dir"

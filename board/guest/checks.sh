@@ -464,6 +464,9 @@ setServo -d /dev/rtf3 192 || why+=" setServo -d /dev/rtf3 192 failed;"
 wl=$(settled_now j "$line") wr=$(settled_now j "$line2")
 near "${wl:-0}" $(($(width_ns $left_at) / 1000)) && near "${wr:-0}" $(($(width_ns 192) / 1000)) ||
   why+=" before: lines at ${wl:-no} and ${wr:-no} µs;"
+said_at_stop() { # pid: what that servod said once stopped, past the line that says so
+  journalctl -o cat _PID="$1" | sed -n '/: stopping$/,$p' | tail -n +2 | tr '\n' ' '
+}
 # A step that restarts servod: no prompt, a new servod, both lines' pulses
 # every period at their widths, and the client's next record served.
 restarted_by() { # name, command...
@@ -485,7 +488,9 @@ restarted_by() { # name, command...
     -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: left (release):/")
   why+=$(events | awk -v from="j-$name" -v line="$line2" -v width="${wr:-0}" -v period="$period" \
     -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: right (hold):/")
-  say "j. $name: servod $old_pid -> $pid; $(pulses_after "j-$name" "$line" | wc -l) and $(pulses_after "j-$name" "$line2" | wc -l) pulses since, every $period µs, of ${wl:-no} and ${wr:-no} µs"
+  said=$(said_at_stop "$old_pid")
+  [[ $said == *"keeps its pulses"* ]] || why+=" $name: servod $old_pid said: '$said';"
+  say "j. $name: servod $old_pid -> $pid; $(pulses_after "j-$name" "$line" | wc -l) and $(pulses_after "j-$name" "$line2" | wc -l) pulses since, every $period µs, of ${wl:-no} and ${wr:-no} µs; servod $old_pid: $said"
   left_at=$((255 - left_at))
   mark "j-$name-moved"
   answer=$(lask "set $left_at")
@@ -499,8 +504,9 @@ restarted_by restart systemctl restart servod
 # A stop, then the removal: release ends the pulses with the line low, hold
 # keeps them.
 stopped_by() { # name, command...
-  local name=$1 out after
+  local name=$1 out after old_pid
   shift
+  old_pid=$(unit MainPID)
   mark "j-$name"
   out=$("$@" 2>&1 </dev/null) || why+=" $name: $*: $(tr '\n' ' ' <<<"$out");"
   [ "$(unit ActiveState)" != active ] || why+=" $name: servod still active;"
@@ -511,10 +517,14 @@ stopped_by() { # name, command...
   [ "$after" = "0 0" ] || why+=" $name: left (release): pulses after it, and the level: $after;"
   why+=$(events | awk -v from="j-$name" -v line="$line2" -v width="${wr:-0}" -v period="$period" \
     -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: right (hold):/")
-  say "j. $name: left: $after (pulses, level) after it; right: $(pulses_after "j-$name" "$line2" | wc -l) pulses of ${wr:-no} µs"
+  say "j. $name: left: $after (pulses, level) after it; right: $(pulses_after "j-$name" "$line2" | wc -l) pulses of ${wr:-no} µs; servod $old_pid: $(said_at_stop "$old_pid")"
 }
 stopped_by stop systemctl stop servod
+# A final stop cuts off whoever held the pipes: a client of the new servod.
+[ -z "${LIFE[1]:-}" ] || eval "exec ${LIFE[1]}>&-"
+wait "${LIFE_PID:-}" 2>/dev/null
 systemctl start servod
+coproc LIFE { "${as_user[@]}" "$here/client" /dev/rtf1 /dev/rtf2 2>&1; }
 mark j-started
 answer=$(lask "set $left_at")
 wl=$(settled_now j-started "$line")

@@ -43,14 +43,14 @@ public:
             std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(*c));
             hello += hex;
         }
+        // BEGIN goes with AUTH, as sd-bus's own clients send it, and the
+        // first call only once OK is back: systemd leaves a call that it read
+        // together with BEGIN unread until more bytes come.
         std::string line;
-        if (!send(hello + "\r\n") || !read_line(line))
+        if (!send(hello + "\r\nBEGIN\r\n") || !read_line(line))
             return;
-        if (line.rfind("OK ", 0) != 0) {
+        if (line.rfind("OK ", 0) != 0)
             why = "the manager refused us: " + line;
-            return;
-        }
-        send("BEGIN\r\n");
     }
     ~bus_call()
     {
