@@ -527,7 +527,8 @@ systemctl start servod
 coproc LIFE { "${as_user[@]}" "$here/client" /dev/rtf1 /dev/rtf2 2>&1; }
 mark j-started
 answer=$(lask "set $left_at")
-wl=$(settled_now j-started "$line")
+read -r wl _ < <(settled_pulse j-started "$line") # from a line at rest: the first pulses may not have it yet
+say "j. start: the new client's 'set $left_at' ($answer): the first pulses $(pulses_after j-started "$line" | head -7 | cut -d' ' -f2 | tr '\n' ' ')µs"
 near "${wl:-0}" $(($(width_ns $left_at) / 1000)) || why+=" start: the held client's 'set $left_at' ($answer) left the line at ${wl:-no} µs;"
 stopped_by remove dpkg -r servo
 left=$(ls /dev/rtf* 2>/dev/null | tr '\n' ' ')
