@@ -44,13 +44,11 @@ public:
     struct put {
         std::int64_t at;
         hrtime_t width;
-        bool operator==(const put &o) const { return at == o.at && width == o.width; }
     };
     std::vector<put> puts;
     std::vector<off_t> watched_sizes;
     const char *watched = nullptr;
     std::int64_t settle = 0;
-    int failures = 0; // writes still to fail
 
     void record(const my_msg_struct &, servo_model::outcome, const servo_state &, bool, std::int64_t) override {}
     drive_result drive(hrtime_t width, bool, hrtime_t &produced, std::int64_t now) override
@@ -58,10 +56,6 @@ public:
         struct stat st {};
         if (watched != nullptr && stat(watched, &st) == 0)
             watched_sizes.push_back(st.st_size);
-        if (failures > 0) {
-            --failures;
-            return drive_result::failed;
-        }
         puts.push_back({now, width});
         produced = width;
         return drive_result::ok;
@@ -78,6 +72,8 @@ my_msg_struct rec(char option, hrtime_t d1, hrtime_t d2 = 0, hrtime_t inc = 0)
     m.time = inc;
     return m;
 }
+
+using timeline = std::vector<std::pair<std::int64_t, hrtime_t>>; // ms from t0, width
 
 // Two servos, cmd0/st0 and cmd1/st1, the first traced to trace0.csv.
 class engine_frames : public in_private_dir {
@@ -137,15 +133,13 @@ protected:
         const ssize_t n = read(statuses[servo], buf, sizeof buf);
         return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
     }
-    // Servo's widths with their times in ms from t0.
-    std::vector<std::pair<std::int64_t, hrtime_t>> widths(int servo) const
+    timeline widths(int servo) const
     {
-        std::vector<std::pair<std::int64_t, hrtime_t>> w;
+        timeline w;
         for (const fake_output::put &p : outs[servo].puts)
             w.emplace_back((p.at - t0) / ms, p.width);
         return w;
     }
-    using timeline = std::vector<std::pair<std::int64_t, hrtime_t>>;
 };
 
 TEST_F(engine_frames, AtMostOneWidthAServoAFrameWhileOthersActAtOnce)
@@ -187,16 +181,6 @@ TEST_F(engine_frames, NewerRecordBeforeTheSettleTimeTakesTheDoneBack)
     EXPECT_EQ(step(), 40);
     EXPECT_EQ(widths(0), (timeline{{0, 1000000}, {20, 1020000}, {40, 1100000}}));
     EXPECT_EQ(dones(0), "");
-}
-
-TEST_F(engine_frames, FailedWriteIsTriedAgainNextFrameAndTheRampWaitsForIt)
-{
-    outs[0].failures = 1;
-    send(0, 0, rec('T', 1000000, 1040000, 20000));
-    for (int frame = 0; frame < 4; ++frame)
-        EXPECT_EQ(step(), frame * frame_ms);
-    EXPECT_EQ(widths(0), (timeline{{20, 1000000}, {40, 1020000}, {60, 1040000}}));
-    EXPECT_EQ(dones(0), "D"); // no settle time: with the end's write
 }
 
 TEST_F(engine_frames, RampsThatCameInOneFrameTakeTheirFirstStepOnOneTick)

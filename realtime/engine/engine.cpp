@@ -502,15 +502,16 @@ void rt_engine::watch_pipes()
     poll_table.reserve(slots.size() + 2);
     fds.clear();
     fds.reserve(slots.size() + 2 + control_socket::max_clients);
-    poll_table.push_back({&rt_engine::read_stop, nullptr, fds.size(), false});
+    poll_table.push_back({poll_row::source::stop_signals, nullptr, fds.size()});
     fds.push_back({signals.descriptor(), POLLIN, 0});
     for (const auto &s : slots) {
-        poll_table.push_back({&rt_engine::read_commands, s.get(), fds.size(), false});
+        poll_table.push_back({poll_row::source::command_pipe, s.get(), fds.size()});
         fds.push_back({s->command->fd(), POLLIN, 0});
     }
     watched = fds.size();
+    between_frames = poll_table.size();
     if (control.is_open())
-        poll_table.push_back({&rt_engine::serve_control, nullptr, watched, true});
+        poll_table.push_back({poll_row::source::control_socket, nullptr, watched});
 }
 
 void rt_engine::begin(servo_output *const *outputs, engine_host *reloader)
@@ -548,7 +549,7 @@ std::optional<int> rt_engine::serve_once()
         err.say(severity::error, "poll: %s", std::strerror(w.error));
         return 1;
     }
-    switch (read_rows(w, false)) {
+    switch (read_rows(0, between_frames, w)) {
     case verdict::wake_again:
         return std::nullopt;
     case verdict::stop:
@@ -560,7 +561,7 @@ std::optional<int> rt_engine::serve_once()
     on_timers(w.now);
     if (!drive_frame(w))
         return 1;
-    read_rows(w, true);
+    read_rows(between_frames, poll_table.size(), w);
     return std::nullopt;
 }
 
@@ -592,14 +593,25 @@ rt_engine::wake rt_engine::wait()
     return w;
 }
 
-// The rows read as a wake-up starts (between_frames false), or once the
-// frame's widths are out; the first verdict that is not go_on ends it.
-rt_engine::verdict rt_engine::read_rows(const wake &w, bool between_frames)
+// The first verdict that is not go_on ends it.
+rt_engine::verdict rt_engine::read_rows(std::size_t from, std::size_t to, const wake &w)
 {
-    for (const poll_row &row : poll_table)
-        if (row.between_frames == between_frames)
-            if (const verdict v = (this->*row.read)(row, w); v != verdict::go_on)
-                return v;
+    for (std::size_t i = from; i < to; ++i)
+        if (const verdict v = read_row(poll_table[i], w); v != verdict::go_on)
+            return v;
+    return verdict::go_on;
+}
+
+rt_engine::verdict rt_engine::read_row(const poll_row &row, const wake &w)
+{
+    switch (row.what) {
+    case poll_row::source::stop_signals:
+        return read_stop(row, w);
+    case poll_row::source::command_pipe:
+        return read_commands(row, w);
+    case poll_row::source::control_socket:
+        return serve_control(row, w);
+    }
     return verdict::go_on;
 }
 

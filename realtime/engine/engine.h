@@ -203,14 +203,12 @@ private:
     };
     // How serving goes on after a row is read.
     enum class verdict { go_on, wake_again, stop };
-    // A row of the poll table: its descriptors, from fds[first] on, and the
-    // step that reads them, as a wake-up starts or, between_frames, once
-    // the frame's widths are out.
+    // A row of the poll table: what it polls, its descriptors from
+    // fds[first] on, and so the step that reads them (read_row()).
     struct poll_row {
-        verdict (rt_engine::*read)(const poll_row &row, const wake &w);
+        enum class source { stop_signals, command_pipe, control_socket } what;
         served_servo *servo; // a command pipe's
         std::size_t first;
-        bool between_frames;
     };
     engine_config cfg;
     stop_signals &signals;
@@ -233,7 +231,10 @@ private:
     std::vector<std::unique_ptr<served_servo>> slots;
     control_socket control;
     engine_host *host = nullptr;
+    // Its rows read as a wake-up starts, then from between_frames on those
+    // read once the frame's widths are out.
     std::vector<poll_row> poll_table;
+    std::size_t between_frames = 0;
     std::vector<pollfd> fds;
     std::size_t watched = 0;  // fds but the control socket's
     bool ends_written = false; // a ramp's end went out in this frame
@@ -253,7 +254,8 @@ private:
     bool publish(served_servo &s);
     void watch_pipes();
     wake wait();
-    verdict read_rows(const wake &w, bool between_frames);
+    verdict read_rows(std::size_t from, std::size_t to, const wake &w);
+    verdict read_row(const poll_row &row, const wake &w);
     verdict read_stop(const poll_row &row, const wake &w);
     verdict read_commands(const poll_row &row, const wake &w);
     verdict serve_control(const poll_row &row, const wake &w);
