@@ -608,7 +608,10 @@ rt_engine::verdict rt_engine::read_row(const poll_row &row, const wake &w)
     case poll_row::source::stop_signals:
         return read_stop(row, w);
     case poll_row::source::command_pipe:
-        return read_commands(row, w);
+        // Most servos have nothing to read at most wake-ups: not even a call.
+        if ((fds[row.first].revents & POLLIN) != 0 || row.servo->framer.held() > 0)
+            read_commands(row, w);
+        return verdict::go_on;
     case poll_row::source::control_socket:
         return serve_control(row, w);
     }
@@ -634,7 +637,7 @@ rt_engine::verdict rt_engine::read_stop(const poll_row &row, const wake &w)
     return verdict::stop;
 }
 
-rt_engine::verdict rt_engine::read_commands(const poll_row &row, const wake &w)
+void rt_engine::read_commands(const poll_row &row, const wake &w)
 {
     served_servo &s = *row.servo;
     if (fds[row.first].revents & POLLIN) {
@@ -649,7 +652,6 @@ rt_engine::verdict rt_engine::read_commands(const poll_row &row, const wake &w)
             err.say(severity::warning, "%s: %" PRIu64 " bytes dropped: not whole records", s.name.c_str(),
                     s.stray.take(w.now));
     }
-    return verdict::go_on;
 }
 
 // Between frames: the control socket, which never waits on a client.

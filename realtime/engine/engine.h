@@ -257,7 +257,7 @@ private:
     verdict read_rows(std::size_t from, std::size_t to, const wake &w);
     verdict read_row(const poll_row &row, const wake &w);
     verdict read_stop(const poll_row &row, const wake &w);
-    verdict read_commands(const poll_row &row, const wake &w);
+    void read_commands(const poll_row &row, const wake &w);
     verdict serve_control(const poll_row &row, const wake &w);
     void answer_dones(std::int64_t now);
     bool drive_frame(const wake &w);
