@@ -344,6 +344,7 @@ bool rt_engine::add(servo_setup setup, servo_output *output, std::string &why)
         return false;
     }
     slots.push_back(std::move(s));
+    rows_owed.reserve(slots.size()); // before its first frame, which may come before the table is made again
     servos_changed = true;
     store_pipes();
     return true;
@@ -510,6 +511,7 @@ void rt_engine::watch_pipes()
     }
     watched = fds.size();
     between_frames = poll_table.size();
+    rows_owed.reserve(slots.size());
     if (control.is_open())
         poll_table.push_back({poll_row::source::control_socket, nullptr, watched});
 }
@@ -691,25 +693,28 @@ bool rt_engine::drive_frame(const wake &w)
 }
 
 // Once the frame's last width is out, and not between two servos' writes:
-// the 'D's of ramps that ended in it are timed from here, one settle time
-// on (one wake-up for all of them), and the trace rows are written. A 'D'
-// that needs no wait follows its servo's row.
+// the trace rows are written, then the 'D's of ramps that ended in the
+// frame are timed from here, one settle time on (one wake-up for all of
+// them); one that needs no wait is sent now, after its servo's row.
 void rt_engine::after_writes()
 {
-    if (!ends_written && !rows_owed)
-        return;
-    const std::int64_t written = ends_written ? clock.now() : 0;
-    for (const auto &s : slots) {
-        if (s->done == served_servo::done_state::end_written) {
-            s->done = served_servo::done_state::due;
-            s->done_at = written + s->output->settle_ns();
-        }
+    for (served_servo *s : rows_owed)
         if (s->trace_owed)
             write_trace_row(*s);
-        if (s->done == served_servo::done_state::due && s->done_at <= written)
+    rows_owed.clear();
+    if (!ends_written)
+        return;
+    ends_written = false;
+    const std::int64_t written = clock.now();
+    for (const auto &s : slots) {
+        if (s->done != served_servo::done_state::end_written)
+            continue;
+        const std::int64_t settle = s->output->settle_ns();
+        s->done = served_servo::done_state::due;
+        s->done_at = written + settle;
+        if (settle == 0)
             answer_done(*s, written);
     }
-    ends_written = rows_owed = false;
 }
 
 bool rt_engine::every_servo_driven() const
@@ -849,8 +854,10 @@ void rt_engine::trace_width(served_servo &s, hrtime_t width, std::int64_t now)
     s.traced_at = now;
     if (s.trace_fresh)
         return; // its row follows the header, once there is one
-    s.trace_owed = true;
-    rows_owed = true;
+    if (!s.trace_owed) {
+        s.trace_owed = true;
+        rows_owed.push_back(&s);
+    }
 }
 
 void rt_engine::write_trace_row(served_servo &s)

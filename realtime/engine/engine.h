@@ -238,7 +238,7 @@ private:
     std::vector<pollfd> fds;
     std::size_t watched = 0;  // fds but the control socket's
     bool ends_written = false; // a ramp's end went out in this frame
-    bool rows_owed = false;    // trace rows wait for the frame's last write
+    std::vector<served_servo *> rows_owed; // whose trace rows wait for the frame's last write
     bool servos_changed = false; // by a reload: the pipes are watched anew
     std::size_t stored = 0; // servos whose pipes the service manager holds
     // The frame clock as status tells it.
