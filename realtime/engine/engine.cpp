@@ -23,15 +23,6 @@
 #include "servo.h"
 
 namespace {
-constexpr std::int64_t ns_per_s = 1000000000;
-
-void sleep_until(std::int64_t when)
-{
-    const timespec at{static_cast<time_t>(when / ns_per_s), static_cast<long>(when % ns_per_s)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-}
-
 // A path as it may be shown: no escape sequence reaches a terminal.
 struct shown {
     char text[256];
@@ -43,6 +34,34 @@ std::string named(const std::string &label, const std::string &path)
 {
     return (label.empty() ? "" : label + ": ") + shown(path).text;
 }
+
+// What a record made of the servo, as its output is told.
+servo_state state_of(const servo_model &m, const my_msg_struct &rec)
+{
+    servo_state st;
+    st.width = m.width();
+    st.target = m.target();
+    st.increment = m.increment();
+    st.frames_left = m.frames_left();
+    st.asked_first = m.mapped(rec.data1);
+    st.asked_last = m.mapped(rec.option == servo_option_timed ? rec.data2 : rec.data1);
+    st.ramping = m.ramping();
+    st.limited = m.settings().limits.any();
+    st.mapped = m.settings().mapped();
+    st.moves_from_here = m.moves_from_here();
+    return st;
+}
+
+// The control socket's requests, answered with the time of their wake-up.
+struct answering final : control_handler {
+    rt_engine &engine;
+    std::int64_t now;
+    answering(rt_engine &e, std::int64_t when) : engine(e), now(when) {}
+    bool answer(const std::string &request, const control_peer &peer, std::string &reply) override
+    {
+        return engine.answer(request, peer, now, reply);
+    }
+};
 } // namespace
 
 
@@ -54,8 +73,8 @@ std::unique_ptr<rt_engine::served_servo> rt_engine::new_servo(servo_setup setup)
 }
 
 rt_engine::rt_engine(const engine_config &config, std::vector<servo_setup> servos, stop_signals &stops,
-                     line_output &o, line_output &e)
-    : cfg(config), signals(stops), out(o), err(e),
+                     line_output &o, line_output &e, engine_clock &c)
+    : cfg(config), signals(stops), out(o), err(e), clock(c),
       frame_ns(static_cast<std::int64_t>(config.frame_ms) * 1000000)
 {
     slots.reserve(servos.size());
@@ -73,8 +92,6 @@ rt_engine::~rt_engine()
     }
 }
 
-served_pipe &rt_engine::command(std::size_t i) { return *slots[i]->command; }
-served_pipe &rt_engine::status(std::size_t i) { return *slots[i]->status; }
 const servo_setup &rt_engine::setup(std::size_t i) const { return slots[i]->setup; }
 
 bool rt_engine::open_trace(served_servo &s)
@@ -147,7 +164,7 @@ bool rt_engine::make(served_servo &s, int handed_command, int handed_status)
 
 bool rt_engine::prepare(std::vector<handed_fd> handed)
 {
-    start = monotonic_ns();
+    start = clock.now();
     // Under a service manager the pipes are kept in its store across a
     // restart, and handed back here: clients holding them go on.
     auto handed_for = [&](const std::string &name) {
@@ -162,18 +179,26 @@ bool rt_engine::prepare(std::vector<handed_fd> handed)
         const std::string n = std::to_string(i);
         ok = make(*slots[i], handed_for("command" + n), handed_for("status" + n)) && open_trace(*slots[i]);
     }
-    for (const handed_fd &h : handed) { // of servos no longer served
+    close_unclaimed(handed);
+    return ok && open_control();
+}
+
+// What a service manager kept for servos no longer served.
+void rt_engine::close_unclaimed(const std::vector<handed_fd> &handed)
+{
+    for (const handed_fd &h : handed) {
         if (h.fd >= 0)
             close(h.fd);
     }
-    if (ok && !cfg.control.empty()) {
-        std::string why;
-        if (!control.open(cfg.control, why)) {
-            err.say(severity::error, "control socket: %s", shown(why).text);
-            return false;
-        }
-    }
-    return ok;
+}
+
+bool rt_engine::open_control()
+{
+    std::string why;
+    if (cfg.control.empty() || control.open(cfg.control, why))
+        return true;
+    err.say(severity::error, "control socket: %s", shown(why).text);
+    return false;
 }
 
 bool rt_engine::set_control_access(mode_t mode, gid_t group)
@@ -187,12 +212,12 @@ bool rt_engine::set_control_access(mode_t mode, gid_t group)
 
 bool rt_engine::set_access(mode_t mode, gid_t group, std::string &why)
 {
-    for (const auto &s : slots)
-        for (served_pipe *p : {s->command.get(), s->status.get()})
-            if (!p->set_access(mode, group)) {
-                why = named(s->setup.label, p->error());
-                return false;
-            }
+    for (const auto &s : slots) {
+        s->setup.mode = mode;
+        s->setup.group = group;
+        if (!set_pipe_access(*s, why))
+            return false;
+    }
     return !control.is_open() || control.set_access(mode, group, why);
 }
 
@@ -202,6 +227,17 @@ void rt_engine::discard_pipes()
         s->command->discard();
         s->status->discard();
     }
+}
+
+// As the servo's setup says.
+bool rt_engine::set_pipe_access(served_servo &s, std::string &why)
+{
+    for (served_pipe *p : {s.command.get(), s.status.get()})
+        if (!p->set_access(s.setup.mode, s.setup.group)) {
+            why = named(s.setup.label, p->error());
+            return false;
+        }
+    return true;
 }
 
 // The service manager's store holds each servo's pipes by its place:
@@ -233,7 +269,9 @@ void rt_engine::started_at(std::size_t i, hrtime_t width)
     served_servo &s = *slots[i];
     s.model.start_at(width);
     s.on_line = width;
-    trace_width(s, width, monotonic_ns());
+    trace_width(s, width, clock.now());
+    if (s.trace_owed) // outside any frame: nothing to wait for
+        write_trace_row(s);
 }
 
 void rt_engine::adopted_at(std::size_t i, hrtime_t width)
@@ -250,7 +288,7 @@ void rt_engine::moved_to(std::size_t i, hrtime_t width)
     s.model.start_at(width);
     s.owed = width != s.on_line;
     // An idle frame clock starts again from here, as a record starts it.
-    if (const std::int64_t now = monotonic_ns(); s.owed && next_tick < now)
+    if (const std::int64_t now = clock.now(); s.owed && next_tick < now)
         next_tick = now;
 }
 
@@ -264,9 +302,9 @@ bool rt_engine::publish(served_servo &s)
             err.say(severity::error, "%s: cannot write the header: %s", s.trace_name.c_str(), std::strerror(errno));
             return false;
         }
-        if (s.traced_any)
+        if (s.traced)
             s.trace->line("%.3f,%" PRId64, static_cast<double>(s.traced_at - start) / 1e6,
-                          static_cast<std::int64_t>(s.traced));
+                          static_cast<std::int64_t>(*s.traced));
         s.trace_fresh = false;
     }
     s.trace_made = false;
@@ -298,13 +336,13 @@ std::size_t rt_engine::find(const std::string &label) const
     return static_cast<std::size_t>(-1);
 }
 
-bool rt_engine::add(servo_setup setup, servo_output *output, mode_t mode, gid_t group, std::string &why)
+bool rt_engine::add(servo_setup setup, servo_output *output, std::string &why)
 {
     std::unique_ptr<served_servo> s = new_servo(std::move(setup));
     s->output = output;
-    s->last_active = monotonic_ns();
-    const bool made = make(*s, -1, -1) && open_trace(*s) && s->command->set_access(mode, group) &&
-                      s->status->set_access(mode, group) && publish(*s);
+    s->last_active = clock.now();
+    std::string unused;
+    const bool made = make(*s, -1, -1) && open_trace(*s) && set_pipe_access(*s, unused) && publish(*s);
     if (!made) {
         why = "[" + s->setup.label + "] could not be set up";
         if (s->trace_made)
@@ -314,6 +352,7 @@ bool rt_engine::add(servo_setup setup, servo_output *output, mode_t mode, gid_t 
         return false;
     }
     slots.push_back(std::move(s));
+    rows_owed.reserve(slots.size()); // before its first frame, which may come before the table is made again
     servos_changed = true;
     store_pipes();
     return true;
@@ -331,13 +370,12 @@ void rt_engine::remove(std::size_t i)
     store_pipes();
 }
 
-bool rt_engine::change(std::size_t i, servo_setup setup, servo_output *output, mode_t mode, gid_t group,
-                       std::string &why)
+bool rt_engine::change(std::size_t i, servo_setup setup, servo_output *output, std::string &why)
 {
     std::unique_ptr<served_servo> &old = slots[i];
     std::unique_ptr<served_servo> s = new_servo(std::move(setup));
     s->output = output;
-    s->last_active = monotonic_ns();
+    s->last_active = clock.now();
     s->on_line = old->on_line;
     const auto failed = [&](const char *what) {
         why = "[" + s->setup.label + "]: " + what;
@@ -357,6 +395,7 @@ bool rt_engine::change(std::size_t i, servo_setup setup, servo_output *output, m
         std::swap(s->command, old->command);
         std::swap(s->status, old->status);
         s->framer = old->framer;
+        s->done = old->done;
         s->done_at = old->done_at;
     } else {
         // The old pipes go first: the new ones may take one of their names.
@@ -370,14 +409,14 @@ bool rt_engine::change(std::size_t i, servo_setup setup, servo_output *output, m
         old->status = std::make_unique<served_pipe>();
         old->lock = std::make_unique<instance_lock>();
         old->status_lock = std::make_unique<instance_lock>();
-        if (!make(*s, -1, -1) || !s->command->set_access(mode, group) || !s->status->set_access(mode, group))
+        std::string unused;
+        if (!make(*s, -1, -1) || !set_pipe_access(*s, unused))
             return failed("its pipes could not be made");
     }
     bool new_trace = false;
     if (!s->setup.trace.empty() && identify(s->setup.trace).same(identify(old->setup.trace))) {
         std::swap(s->trace, old->trace);
         std::swap(s->trace_fd, old->trace_fd);
-        s->traced_any = old->traced_any;
         s->traced = old->traced;
     } else if (!open_trace(*s)) {
         return failed("its trace cannot be opened");
@@ -426,7 +465,7 @@ std::int64_t rt_engine::dones_due() const
 {
     std::int64_t due = 0;
     for (const auto &s : slots)
-        if (s->done_at > 0)
+        if (s->done == served_servo::done_state::due)
             due = earlier(due, s->done_at);
     return due;
 }
@@ -462,127 +501,227 @@ void rt_engine::on_timers(std::int64_t now)
             host->on_timer(*this, now);
 }
 
+// The poll table: the stop signals first, so that a stop is never behind
+// input; each command pipe; the control socket last, its clients' descriptors
+// after its own, as they come and go.
 void rt_engine::watch_pipes()
 {
     servos_changed = false;
+    poll_table.clear();
+    poll_table.reserve(slots.size() + 2);
     fds.clear();
     fds.reserve(slots.size() + 2 + control_socket::max_clients);
-    for (const auto &s : slots)
-        fds.push_back({s->command->fd(), POLLIN, 0});
+    poll_table.push_back({poll_row::source::stop_signals, nullptr, fds.size()});
     fds.push_back({signals.descriptor(), POLLIN, 0});
+    for (const auto &s : slots) {
+        poll_table.push_back({poll_row::source::command_pipe, s.get(), fds.size()});
+        fds.push_back({s->command->fd(), POLLIN, 0});
+    }
     watched = fds.size();
+    between_frames = poll_table.size();
+    rows_owed.reserve(slots.size());
+    if (control.is_open())
+        poll_table.push_back({poll_row::source::control_socket, nullptr, watched});
 }
 
-int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
+void rt_engine::begin(servo_output *const *outputs, engine_host *reloader)
 {
     host = reloader;
     for (std::size_t i = 0; i < slots.size(); ++i)
         slots[i]->output = outputs[i];
     watch_pipes();
     for (const auto &s : slots)
-        s->last_active = monotonic_ns(); // a width held from the start counts from here
+        s->last_active = clock.now(); // a width held from the start counts from here
     if (signals.take_reload_owed() && host != nullptr) // asked for while starting
-        reload(monotonic_ns());
-    // The control socket's requests, answered with the time of their wake-up.
-    struct answering final : control_handler {
-        rt_engine &engine;
-        std::int64_t now = 0;
-        explicit answering(rt_engine &e) : engine(e) {}
-        bool answer(const std::string &request, const control_peer &peer, std::string &reply) override
-        {
-            return engine.answer(request, peer, now, reply);
-        }
-    } requests(*this);
-    for (;;) {
-        if (servos_changed)
-            watch_pipes();
-        // The control socket's part changes as clients come and go; without
-        // a client it is one descriptor, and nothing is allocated.
-        fds.resize(watched);
-        control.fill(fds);
-        const bool frame_due = frame_work_left();
-        const std::int64_t before = monotonic_ns();
-        const std::int64_t wake = earlier(earlier(frame_due ? next_tick : 0, dones_due()), timers_due());
-        int ready;
-        std::int64_t now;
-        const bool looked_away = before < next_tick && wake != 0 && wake <= next_tick && every_servo_driven();
-        if (looked_away) {
-            // Every servo has its width for this frame, so nothing can act
-            // before the next: sleep to what is due as exactly as the clock
-            // allows (as cyclictest does), then see what came meanwhile.
-            sleep_until(wake);
-            now = monotonic_ns(); // the wake-up, before the look around
-            ready = poll(fds.data(), fds.size(), 0);
-        } else {
-            // A record may act at once: wait for input and the deadline alike.
-            const std::int64_t left = wake == 0 ? 0 : wake > before ? wake - before : 0;
-            const timespec timeout{static_cast<time_t>(left / ns_per_s), static_cast<long>(left % ns_per_s)};
-            ready = ppoll(fds.data(), fds.size(), wake == 0 ? nullptr : &timeout, nullptr);
-            now = monotonic_ns();
-        }
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            err.say(severity::error, "poll: %s", std::strerror(errno));
-            return 1;
-        }
-        if (fds[watched - 1].revents & POLLIN) {
-            const char *name = "a stop signal";
-            pid_t sender = 0;
-            const bool taken = signals.take(name, sender);
-            if (taken && host != nullptr && signals.is_reload(name)) {
-                out.say(severity::info, "%s from pid %d: reloading", name, static_cast<int>(sender));
-                reload(now);
-                continue;
-            }
-            if (taken)
-                out.say(severity::info, "%s from pid %d: stopping", name, static_cast<int>(sender));
-            notify_service_manager("STOPPING=1");
-            say_reports(now + repeated_report::interval_ns);
-            return 0;
-        }
-        // What came while we looked away came in the running frame, though
-        // it is read at the next tick; else at a tick that is due, input
-        // belongs to the frame that tick starts.
-        const std::uint64_t arrived_in = now < next_tick || looked_away ? frame_no : frame_no + 1;
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            served_servo &s = *slots[i];
-            if (fds[i].revents & POLLIN) {
-                read_input(s, true, arrived_in, now);
-            } else if (s.framer.held() > 0) {
-                s.framer.drained(); // what it waited for never came
-                read_input(s, false, arrived_in, now);
-            }
-            if (const std::uint64_t n = s.framer.take_dropped(); n > 0) {
-                s.bytes_dropped += n;
-                if (s.stray.count(now, n))
-                    err.say(severity::warning, "%s: %" PRIu64 " bytes dropped: not whole records", s.name.c_str(),
-                            s.stray.take(now));
-            }
-        }
+        reload(clock.now());
+}
+
+int rt_engine::run(servo_output *const *outputs, engine_host *reloader)
+{
+    begin(outputs, reloader);
+    for (;;)
+        if (const std::optional<int> status = serve_once())
+            return *status;
+}
+
+std::optional<int> rt_engine::serve_once()
+{
+    if (servos_changed)
+        watch_pipes();
+    // The control socket's part changes as clients come and go; without
+    // a client it is one descriptor, and nothing is allocated.
+    fds.resize(watched);
+    control.fill(fds);
+    const wake w = wait();
+    if (w.ready < 0) {
+        if (w.error == EINTR)
+            return std::nullopt;
+        err.say(severity::error, "poll: %s", std::strerror(w.error));
+        return 1;
+    }
+    switch (read_rows(0, between_frames, w)) {
+    case verdict::wake_again:
+        return std::nullopt;
+    case verdict::stop:
+        return 0;
+    case verdict::go_on:
+        break;
+    }
+    answer_dones(w.now);
+    on_timers(w.now);
+    if (!drive_frame(w))
+        return 1;
+    read_rows(between_frames, poll_table.size(), w);
+    return std::nullopt;
+}
+
+rt_engine::wake rt_engine::wait()
+{
+    wake w;
+    w.frame_due = frame_work_left();
+    const std::int64_t before = clock.now();
+    const std::int64_t until = earlier(earlier(w.frame_due ? next_tick : 0, dones_due()), timers_due());
+    w.looked_away = before < next_tick && until != 0 && until <= next_tick && every_servo_driven();
+    if (w.looked_away) {
+        // Every servo has its width for this frame, so nothing can act
+        // before the next: sleep to what is due as exactly as the clock
+        // allows (as cyclictest does), then see what came meanwhile.
+        clock.sleep_until(until);
+        w.now = clock.now(); // the wake-up, before the look around
+        w.ready = clock.look(fds.data(), fds.size());
+        w.error = errno;
+    } else {
+        // A record may act at once: wait for input and the deadline alike.
+        w.ready = clock.poll(fds.data(), fds.size(), until == 0 ? -1 : until > before ? until - before : 0);
+        w.error = errno;
+        w.now = clock.now();
+    }
+    // What came while we looked away came in the running frame, though
+    // it is read at the next tick; else at a tick that is due, input
+    // belongs to the frame that tick starts.
+    w.arrived_in = w.now < next_tick || w.looked_away ? frame_no : frame_no + 1;
+    return w;
+}
+
+// The first verdict that is not go_on ends it.
+rt_engine::verdict rt_engine::read_rows(std::size_t from, std::size_t to, const wake &w)
+{
+    for (std::size_t i = from; i < to; ++i)
+        if (const verdict v = read_row(poll_table[i], w); v != verdict::go_on)
+            return v;
+    return verdict::go_on;
+}
+
+rt_engine::verdict rt_engine::read_row(const poll_row &row, const wake &w)
+{
+    switch (row.what) {
+    case poll_row::source::stop_signals:
+        return read_stop(row, w);
+    case poll_row::source::command_pipe:
+        // Most servos have nothing to read at most wake-ups: not even a call.
+        if ((fds[row.first].revents & POLLIN) != 0 || row.servo->framer.held() > 0)
+            read_commands(row, w);
+        return verdict::go_on;
+    case poll_row::source::control_socket:
+        return serve_control(row, w);
+    }
+    return verdict::go_on;
+}
+
+rt_engine::verdict rt_engine::read_stop(const poll_row &row, const wake &w)
+{
+    if (!(fds[row.first].revents & POLLIN))
+        return verdict::go_on;
+    const char *name = "a stop signal";
+    pid_t sender = 0;
+    const bool taken = signals.take(name, sender);
+    if (taken && host != nullptr && signals.is_reload(name)) {
+        out.say(severity::info, "%s from pid %d: reloading", name, static_cast<int>(sender));
+        reload(w.now);
+        return verdict::wake_again; // the servos may have changed under the rows
+    }
+    if (taken)
+        out.say(severity::info, "%s from pid %d: stopping", name, static_cast<int>(sender));
+    notify_service_manager("STOPPING=1");
+    say_reports(w.now + repeated_report::interval_ns);
+    return verdict::stop;
+}
+
+void rt_engine::read_commands(const poll_row &row, const wake &w)
+{
+    served_servo &s = *row.servo;
+    if (fds[row.first].revents & POLLIN) {
+        read_input(s, true, w.arrived_in, w.now);
+    } else if (s.framer.held() > 0) {
+        s.framer.drained(); // what it waited for never came
+        read_input(s, false, w.arrived_in, w.now);
+    }
+    if (const std::uint64_t n = s.framer.take_dropped(); n > 0) {
+        s.bytes_dropped += n;
+        if (s.stray.count(w.now, n))
+            err.say(severity::warning, "%s: %" PRIu64 " bytes dropped: not whole records", s.name.c_str(),
+                    s.stray.take(w.now));
+    }
+}
+
+// Between frames: the control socket, which never waits on a client.
+rt_engine::verdict rt_engine::serve_control(const poll_row &row, const wake &w)
+{
+    // While frames run, replies are begun only in the first half of a
+    // frame: a crowd of clients waits, not the next tick.
+    const std::int64_t until = control.clients() > 0 && frame_work_left() ? next_tick - frame_ns / 2 : 0;
+    answering requests(*this, w.now);
+    control.serve(fds.data() + row.first, w.now, requests, until);
+    return verdict::go_on;
+}
+
+void rt_engine::answer_dones(std::int64_t now)
+{
+    for (const auto &s : slots)
+        if (s->done == served_servo::done_state::due && now >= s->done_at)
+            answer_done(*s, now);
+}
+
+// A tick's widths; within a running frame, those of servos not yet driven
+// in it, so that records that came within one frame act in it.
+bool rt_engine::drive_frame(const wake &w)
+{
+    bool ok = true;
+    if (w.now >= next_tick) {
+        ok = !frame_work_left() || tick(w.now, w.frame_due);
+    } else {
         for (const auto &s : slots)
-            if (s->done_at > 0 && now >= s->done_at)
-                answer_done(*s, now);
-        on_timers(now);
-        if (now >= next_tick) {
-            if (frame_work_left() && !tick(now, frame_due))
-                return 1;
-        } else {
-            // Within a running frame: a servo not yet driven in it takes its
-            // new width now, so records that came within one frame act in it.
-            for (const auto &s : slots)
-                if (s->owed && s->driven_in != frame_no && !drive(*s, now))
-                    return 1;
-        }
-        settle_dones();
-        // Between frames: the control socket, which never waits on a client.
-        if (control.is_open()) {
-            requests.now = now;
-            // While frames run, replies are begun only in the first half
-            // of a frame: a crowd of clients waits, not the next tick.
-            const std::int64_t until = control.clients() > 0 && frame_work_left() ? next_tick - frame_ns / 2 : 0;
-            control.serve(fds.data() + watched, now, requests, until);
-        }
+            if (s->owed && s->driven_in != frame_no && !drive(*s, w.now)) {
+                ok = false;
+                break;
+            }
+    }
+    after_writes();
+    return ok;
+}
+
+// Once the frame's last width is out, and not between two servos' writes:
+// the trace rows are written, then the 'D's of ramps that ended in the
+// frame are timed from here, one settle time on (one wake-up for all of
+// them); one that needs no wait is sent now, after its servo's row.
+void rt_engine::after_writes()
+{
+    for (served_servo *s : rows_owed)
+        if (s->trace_owed)
+            write_trace_row(*s);
+    rows_owed.clear();
+    if (!ends_written)
+        return;
+    ends_written = false;
+    const std::int64_t written = clock.now();
+    for (const auto &s : slots) {
+        if (s->done != served_servo::done_state::end_written)
+            continue;
+        const std::int64_t settle = s->output->settle_ns();
+        s->done = served_servo::done_state::due;
+        s->done_at = written + settle;
+        if (settle == 0)
+            answer_done(*s, written);
     }
 }
 
@@ -592,20 +731,6 @@ bool rt_engine::every_servo_driven() const
         if (s->driven_in != frame_no)
             return false;
     return true;
-}
-
-// The 'D's of ramps that ended in this frame, one period after its last write:
-// one wake-up for all of them.
-void rt_engine::settle_dones()
-{
-    std::int64_t written = 0;
-    for (const auto &s : slots) {
-        if (s->done_at != -1)
-            continue;
-        if (written == 0)
-            written = monotonic_ns();
-        s->done_at = written + s->output->settle_ns();
-    }
 }
 
 void rt_engine::read_input(served_servo &s, bool fill, std::uint64_t arrived_in, std::int64_t now)
@@ -631,7 +756,7 @@ void rt_engine::read_input(served_servo &s, bool fill, std::uint64_t arrived_in,
             }
             continue;
         }
-        s.output->record(rec, what, s.model, was_ramping, now);
+        s.output->record(rec, what, state_of(s.model, rec), was_ramping, now);
         // A record whose width goes out at once (every one without limits)
         // acts in its frame; a move under limits starts at the next tick.
         const bool at_once = s.model.width_at_once();
@@ -640,7 +765,7 @@ void rt_engine::read_input(served_servo &s, bool fill, std::uint64_t arrived_in,
         if (moves && at_once && s.driven_in == arrived_in)
             deferred_in = arrived_in; // its start goes out at the next tick: the frame's ramps step after it
         s.owed = s.owed || at_once;
-        s.done_at = 0; // a newer record: the end it was owed for may never be out
+        s.done = served_servo::done_state::none; // a newer record: the end it was owed for may never be out
         s.last_active = now;
         s.last_record = now;
         ++s.records;
@@ -704,7 +829,7 @@ bool rt_engine::drive(served_servo &s, std::int64_t now)
 {
     s.driven_in = frame_no; // at most one width a frame, gone out or not
     hrtime_t produced = s.model.width();
-    switch (s.output->drive(s.model.width(), s.model, produced, now)) {
+    switch (s.output->drive(s.model.width(), s.model.ramping(), produced, now)) {
     case drive_result::gone:
         return false;
     case drive_result::failed:
@@ -720,30 +845,40 @@ bool rt_engine::drive(served_servo &s, std::int64_t now)
     if (s.trace) // most servos have none: not even a call in their frame
         trace_width(s, produced, now);
     if (s.model.take_done()) {
-        if (s.output->settle_ns() > 0)
-            s.done_at = -1; // timed from the frame's last write: settle_dones()
-        else
-            answer_done(s, now);
+        s.done = served_servo::done_state::end_written; // timed from the frame's last write
+        ends_written = true;
     }
     return true;
 }
 
+// The row is written once the frame's widths are all out: after_writes().
 void rt_engine::trace_width(served_servo &s, hrtime_t width, std::int64_t now)
 {
-    if (!s.trace || (s.traced_any && width == s.traced))
+    if (!s.trace || s.traced == width)
         return;
-    s.traced_any = true;
+    if (s.trace_owed)
+        write_trace_row(s);
     s.traced = width;
     s.traced_at = now;
     if (s.trace_fresh)
         return; // its row follows the header, once there is one
-    s.trace->line("%.3f,%" PRId64, static_cast<double>(now - start) / 1e6, static_cast<std::int64_t>(width));
+    if (!s.trace_owed) {
+        s.trace_owed = true;
+        rows_owed.push_back(&s);
+    }
+}
+
+void rt_engine::write_trace_row(served_servo &s)
+{
+    s.trace_owed = false;
+    const std::int64_t at = s.traced_at;
+    s.trace->line("%.3f,%" PRId64, static_cast<double>(at - start) / 1e6, static_cast<std::int64_t>(*s.traced));
     // A full disk: said while it lasts, as other repeated reports are.
     if (const std::uint64_t lost = s.trace->dropped(); lost != s.trace_lost) {
         const std::uint64_t more = lost - s.trace_lost;
         s.trace_lost = lost;
-        if (s.untraced.count(now, more))
-            say_untraced(s, s.untraced.take(now));
+        if (s.untraced.count(at, more))
+            say_untraced(s, s.untraced.take(at));
     }
 }
 
@@ -755,14 +890,14 @@ void rt_engine::say_untraced(const served_servo &s, std::uint64_t rows)
 
 void rt_engine::answer_done(served_servo &s, std::int64_t now)
 {
-    s.done_at = 0;
+    s.done = served_servo::done_state::none;
     const char done = servo_status_done;
     ssize_t n;
     do {
         n = write(s.status->fd(), &done, 1);
     } while (n < 0 && errno == EINTR);
     if (n == 1) {
-        s.output->done(s.model);
+        s.output->done(s.model.width());
         return;
     }
     if (s.undelivered.count(now)) {

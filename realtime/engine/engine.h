@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "control_socket.h"
+#include "engine_clock.h"
 #include "fifo.h"
 #include "line_output.h"
 #include "monotonic.h"
@@ -33,19 +35,33 @@ public:
     virtual void add(const char *key, const std::string &value) = 0;
 };
 
+// A servo as its output is told of it when a record comes: what the model
+// made of the record, not the model, which is the engine's.
+struct servo_state {
+    hrtime_t width = 0;     // on the line, or about to be
+    hrtime_t target = 0;    // where the ramp or move ends
+    hrtime_t increment = 0; // ns per frame on the line: a ramp's, a move's cruise
+    std::uint64_t frames_left = 0;
+    hrtime_t asked_first = 0, asked_last = 0; // the record's widths on the line, mapped, not clamped
+    bool ramping = false;
+    bool limited = false;         // motion limits are set
+    bool mapped = false;          // the wire's widths are mapped on the line
+    bool moves_from_here = false; // the record's first width goes unused
+};
+
 // What the engine drives for one servo. Called from the frame loop: never block.
 class servo_output {
 public:
     virtual ~servo_output() = default;
-    // A record was applied to the model (unknown letters never get here);
-    // replaced: it cut short a ramp that was still running.
-    virtual void record(const my_msg_struct &rec, servo_model::outcome what,
-                        const servo_model &model, bool replaced, std::int64_t now) = 0;
-    // Puts width out; on ok, produced is what really went out.
-    virtual drive_result drive(hrtime_t width, const servo_model &model, hrtime_t &produced,
-                               std::int64_t now) = 0;
-    // 'D' has been sent for the ramp whose end went out at the last drive().
-    virtual void done(const servo_model &model) { (void)model; }
+    // A record was applied (unknown letters never get here); replaced: it
+    // cut short a ramp that was still running.
+    virtual void record(const my_msg_struct &rec, servo_model::outcome what, const servo_state &state,
+                        bool replaced, std::int64_t now) = 0;
+    // Puts width out; on ok, produced is what really went out. ramping: a
+    // ramp or move is under way.
+    virtual drive_result drive(hrtime_t width, bool ramping, hrtime_t &produced, std::int64_t now) = 0;
+    // 'D' has been sent for the ramp whose end, width, went out at the last drive().
+    virtual void done(hrtime_t width) { (void)width; }
     // How long after a write its width is surely out: a PWM channel takes a
     // new duty cycle at the start of its next period. 'D' waits this long.
     virtual std::int64_t settle_ns() const { return 0; }
@@ -75,6 +91,10 @@ struct servo_setup {
     std::int64_t idle_release_ns = 0; // no record and no ramp for this long: pulses end; 0: never
     line_settings line;               // its map, range and motion limits
     motion_keys keys;                 // the same as given, for status
+    // Who may use its pipes where add(), change() or set_access() makes
+    // them: their mode, and their group (-1: as made).
+    mode_t mode = 0600;
+    gid_t group = static_cast<gid_t>(-1);
 };
 
 struct engine_config {
@@ -108,7 +128,7 @@ public:
 class rt_engine {
 public:
     rt_engine(const engine_config &config, std::vector<servo_setup> servos, stop_signals &stops,
-              line_output &out, line_output &err);
+              line_output &out, line_output &err, engine_clock &clock = engine_clock::system());
     ~rt_engine();
     rt_engine(const rt_engine &) = delete;
     rt_engine &operator=(const rt_engine &) = delete;
@@ -122,8 +142,6 @@ public:
     // Who may connect to the control socket: as who may use the pipes.
     bool set_control_access(mode_t mode, gid_t group);
     std::size_t servos() const { return slots.size(); }
-    served_pipe &command(std::size_t i);
-    served_pipe &status(std::size_t i);
     // A width already out before serving starts: the model holds it and the
     // trace shows it.
     void started_at(std::size_t i, hrtime_t width);
@@ -146,21 +164,24 @@ public:
     // A final stop under a service manager: the pipes go with servod, as
     // by hand, rather than being set aside for a next start that has none.
     void discard_pipes();
+    // run() in steps, one wake-up each (for tests): begin(), then
+    // serve_once() until it gives the exit status.
+    void begin(servo_output *const *outputs, engine_host *reloader = nullptr);
+    std::optional<int> serve_once();
 
     // For a reload, between frames. The servo of that section, or npos.
     std::size_t find(const std::string &label) const;
     // A new servo, set up as at a start (taken-back pipes aside) and
-    // published at once, with this access to its pipes.
-    bool add(servo_setup setup, servo_output *output, mode_t mode, gid_t group, std::string &why);
+    // published at once, its pipes with the access its setup gives.
+    bool add(servo_setup setup, servo_output *output, std::string &why);
     // A servo no longer served: its pipes removed, its trace closed.
     void remove(std::size_t i);
     // New settings for servo i, with a new output: its pipes and its trace
     // go on where they are the same files; others are made anew.
-    bool change(std::size_t i, servo_setup setup, servo_output *output, mode_t mode, gid_t group,
-                std::string &why);
+    bool change(std::size_t i, servo_setup setup, servo_output *output, std::string &why);
     // The servos in the order of these sections (a reload's file).
     void order(const std::vector<std::string> &labels);
-    // The access of every pipe and of the control socket, set again.
+    // The access of every pipe (their setups' too) and of the control socket, set again.
     bool set_access(mode_t mode, gid_t group, std::string &why);
     const servo_setup &setup(std::size_t i) const;
     const engine_config &config() const { return cfg; }
@@ -175,10 +196,28 @@ public:
 
 private:
     struct served_servo;
+    // What one wake-up found: when, what poll said, and the frame its input belongs to.
+    struct wake {
+        std::int64_t now = 0;
+        int ready = 0, error = 0;
+        bool frame_due = false;   // the clock was running for next_tick
+        bool looked_away = false; // slept to the deadline, then looked
+        std::uint64_t arrived_in = 0;
+    };
+    // How serving goes on after a row is read.
+    enum class verdict { go_on, wake_again, stop };
+    // A row of the poll table: what it polls, its descriptors from
+    // fds[first] on, and so the step that reads them (read_row()).
+    struct poll_row {
+        enum class source { stop_signals, command_pipe, control_socket } what;
+        served_servo *servo; // a command pipe's
+        std::size_t first;
+    };
     engine_config cfg;
     stop_signals &signals;
     line_output &out;
     line_output &err;
+    engine_clock &clock;
     std::int64_t frame_ns;
     std::int64_t start = 0;
     // The frame clock: at most one width per servo a frame. A record that
@@ -195,9 +234,14 @@ private:
     std::vector<std::unique_ptr<served_servo>> slots;
     control_socket control;
     engine_host *host = nullptr;
-    // What is polled: each command pipe, the stop signals, then the control socket.
+    // Its rows read as a wake-up starts, then from between_frames on those
+    // read once the frame's widths are out.
+    std::vector<poll_row> poll_table;
+    std::size_t between_frames = 0;
     std::vector<pollfd> fds;
-    std::size_t watched = 0;
+    std::size_t watched = 0;  // fds but the control socket's
+    bool ends_written = false; // a ramp's end went out in this frame
+    std::vector<served_servo *> rows_owed; // whose trace rows wait for the frame's last write
     bool servos_changed = false; // by a reload: the pipes are watched anew
     std::size_t stored = 0; // servos whose pipes the service manager holds
     // The frame clock as status tells it.
@@ -207,13 +251,24 @@ private:
     static std::unique_ptr<served_servo> new_servo(servo_setup setup);
     bool make(served_servo &s, int handed_command, int handed_status);
     bool open_trace(served_servo &s);
+    void close_unclaimed(const std::vector<handed_fd> &handed);
+    bool open_control();
+    bool set_pipe_access(served_servo &s, std::string &why);
     bool publish(served_servo &s);
     void watch_pipes();
+    wake wait();
+    verdict read_rows(std::size_t from, std::size_t to, const wake &w);
+    verdict read_row(const poll_row &row, const wake &w);
+    verdict read_stop(const poll_row &row, const wake &w);
+    void read_commands(const poll_row &row, const wake &w);
+    verdict serve_control(const poll_row &row, const wake &w);
+    void answer_dones(std::int64_t now);
+    bool drive_frame(const wake &w);
+    void after_writes();
     std::string reload(std::int64_t now);
     void store_pipes();
     bool frame_work_left() const;
     bool every_servo_driven() const;
-    void settle_dones();
     static std::int64_t idle_release_due(const served_servo &s);
     std::int64_t timers_due() const;
     std::int64_t dones_due() const;
@@ -224,6 +279,7 @@ private:
     bool release_step(served_servo &s, std::int64_t now);
     void answer_done(served_servo &s, std::int64_t now);
     void trace_width(served_servo &s, hrtime_t width, std::int64_t now);
+    void write_trace_row(served_servo &s);
     void say_untraced(const served_servo &s, std::uint64_t rows);
     std::int64_t reports_due() const;
     void say_reports(std::int64_t now);

@@ -4,6 +4,7 @@
 #define SERVO_ENGINE_SERVED_SERVO_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -23,9 +24,9 @@ struct rt_engine::served_servo {
     bool trace_made = false;  // by us: removed again if the start fails
     bool trace_fresh = false; // emptied and headed once the servo is published
     std::unique_ptr<line_output> trace;
-    bool traced_any = false;
-    hrtime_t traced = 0;
+    std::optional<hrtime_t> traced; // the last width traced, when
     std::int64_t traced_at = 0;
+    bool trace_owed = false; // its row waits for the frame's last write
     std::uint64_t trace_lost = 0; // rows dropped, as said or counted
 
     record_framer framer;
@@ -34,7 +35,10 @@ struct rt_engine::served_servo {
     bool owed = false; // the model's width has not gone out yet
     std::uint64_t ramp_frame = 0; // the frame its running ramp or move came in; 0: none
     std::uint64_t driven_in = 0; // the frame of the last try
-    std::int64_t done_at = 0;    // 'D' owed once the end width is surely out; -1: time it
+    // Its ramp's 'D': none owed; the end went out in this frame, and the
+    // frame's last write times it; due at done_at, once the end is surely out.
+    enum class done_state { none, end_written, due } done = done_state::none;
+    std::int64_t done_at = 0;
     // Idle release: after idle_release_ns without a record or a ramp, the
     // pulses end at a frame and the output is disabled at the next.
     enum class idle { holding, ending, disabling } idling = idle::holding;

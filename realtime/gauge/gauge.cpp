@@ -36,31 +36,30 @@ gauge_text describe_width(hrtime_t width)
     return t;
 }
 
-void gauge_output::record(const my_msg_struct &, servo_model::outcome what,
-                          const servo_model &model, bool replaced, std::int64_t)
+void gauge_output::record(const my_msg_struct &, servo_model::outcome what, const servo_state &state,
+                          bool replaced, std::int64_t)
 {
     if (replaced)
         out.line("   (ramp replaced by a newer command)");
     ramp_shown = false;
     switch (what) {
     case servo_model::outcome::set:
-        out.line("N  set   %s", describe_width(model.width()).text);
+        out.line("N  set   %s", describe_width(state.width).text);
         break;
     case servo_model::outcome::ramp_done_at_once:
-        out.line("T  jump  %s", describe_width(model.width()).text);
+        out.line("T  jump  %s", describe_width(state.width).text);
         break;
     case servo_model::outcome::move_started:
     case servo_model::outcome::ramp_started: {
-        const std::uint64_t n = model.frames_left();
-        const bool limited = model.settings().limits.any();
-        if (limited)
+        const std::uint64_t n = state.frames_left;
+        if (state.limited)
             out.line("%s  move  %s\n         -> pos %.1f (%.3f ms), about %" PRIu64 " frames",
-                     what == servo_model::outcome::move_started ? "N" : "T", describe_width(model.width()).text,
-                     width_to_position(model.target()), static_cast<double>(model.target()) / 1e6, n);
+                     what == servo_model::outcome::move_started ? "N" : "T", describe_width(state.width).text,
+                     width_to_position(state.target), static_cast<double>(state.target) / 1e6, n);
         else
             out.line("T  ramp  %s\n         -> pos %.1f (%.3f ms), %" PRId64 " ns per frame, %" PRIu64 " frames",
-                     describe_width(model.width()).text, width_to_position(model.target()),
-                     static_cast<double>(model.target()) / 1e6, static_cast<std::int64_t>(model.increment()), n);
+                     describe_width(state.width).text, width_to_position(state.target),
+                     static_cast<double>(state.target) / 1e6, static_cast<std::int64_t>(state.increment), n);
         ramp_shown = true;
         start_driven = false;
         frames = 0;
@@ -72,8 +71,7 @@ void gauge_output::record(const my_msg_struct &, servo_model::outcome what,
     }
 }
 
-drive_result gauge_output::drive(hrtime_t width, const servo_model &model, hrtime_t &produced,
-                                 std::int64_t)
+drive_result gauge_output::drive(hrtime_t width, bool ramping, hrtime_t &produced, std::int64_t)
 {
     produced = width; // a simulated servo takes any width
     if (!ramp_shown)
@@ -83,13 +81,13 @@ drive_result gauge_output::drive(hrtime_t width, const servo_model &model, hrtim
         return drive_result::ok;
     }
     ++frames;
-    if (model.ramping() && frames % every == 0)
+    if (ramping && frames % every == 0)
         out.line("   ramp  %s", describe_width(width).text);
     return drive_result::ok;
 }
 
-void gauge_output::done(const servo_model &model)
+void gauge_output::done(hrtime_t width)
 {
     ramp_shown = false;
-    out.line("D  done  %s", describe_width(model.width()).text);
+    out.line("D  done  %s", describe_width(width).text);
 }

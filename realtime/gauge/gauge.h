@@ -20,11 +20,10 @@ class gauge_output : public servo_output {
 public:
     explicit gauge_output(line_output &lines) : out(lines) {}
 
-    void record(const my_msg_struct &rec, servo_model::outcome what, const servo_model &model,
-                bool replaced, std::int64_t now) override;
-    drive_result drive(hrtime_t width, const servo_model &model, hrtime_t &produced,
-                       std::int64_t now) override;
-    void done(const servo_model &model) override;
+    void record(const my_msg_struct &rec, servo_model::outcome what, const servo_state &state, bool replaced,
+                std::int64_t now) override;
+    drive_result drive(hrtime_t width, bool ramping, hrtime_t &produced, std::int64_t now) override;
+    void done(hrtime_t width) override;
 
 private:
     line_output &out;

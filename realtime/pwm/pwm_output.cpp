@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-void pwm_output::record(const my_msg_struct &rec, servo_model::outcome, const servo_model &model, bool,
+void pwm_output::record(const my_msg_struct &rec, servo_model::outcome, const servo_state &state, bool,
                         std::int64_t now)
 {
     // The widths the record puts on the line, mapped: a move under limits
     // goes from where the servo is, so only its end counts there.
-    const bool timed = rec.option == servo_option_timed, from_here = model.moves_from_here();
-    const hrtime_t first = model.mapped(rec.data1), last = model.mapped(timed ? rec.data2 : rec.data1);
+    const bool timed = rec.option == servo_option_timed, from_here = state.moves_from_here;
+    const hrtime_t first = state.asked_first, last = state.asked_last;
     if ((from_here || allowed.clamp(first) == first) && allowed.clamp(last) == last)
         return;
     ++clamps;
@@ -23,9 +23,9 @@ void pwm_output::record(const my_msg_struct &rec, servo_model::outcome, const se
         std::snprintf(asked, sizeof asked, "'T' asks for %" PRId64 " -> %" PRId64 " ns", ns(rec.data1), ns(rec.data2));
     else
         std::snprintf(asked, sizeof asked, "'N' asks for %" PRId64 " ns", ns(rec.data1));
-    if (model.settings().mapped() && timed) // the line's widths, which the clamp is about
+    if (state.mapped && timed) // the line's widths, which the clamp is about
         std::snprintf(mapped_to, sizeof mapped_to, " (mapped %" PRId64 " -> %" PRId64 " ns)", ns(first), ns(last));
-    else if (model.settings().mapped())
+    else if (state.mapped)
         std::snprintf(mapped_to, sizeof mapped_to, " (mapped %" PRId64 " ns)", ns(first));
     if (from_here)
         std::snprintf(used, sizeof used, "moves to %" PRId64 " ns", ns(allowed.clamp(last)));
@@ -58,7 +58,7 @@ void pwm_output::say_failure(pwm_channel::status s, std::uint64_t count)
                 ch.failed_path(), std::strerror(ch.failed_errno()), count);
 }
 
-drive_result pwm_output::drive(hrtime_t width, const servo_model &, hrtime_t &produced, std::int64_t now)
+drive_result pwm_output::drive(hrtime_t width, bool, hrtime_t &produced, std::int64_t now)
 {
     const hrtime_t clamped_width = allowed.clamp(width);
     const drive_result r = outcome(ch.set_width(clamped_width), now);

@@ -16,12 +16,11 @@ public:
     }
 
     // Reports a record that asks for a width outside the range, and what is used.
-    void record(const my_msg_struct &rec, servo_model::outcome what, const servo_model &model,
-                bool replaced, std::int64_t now) override;
+    void record(const my_msg_struct &rec, servo_model::outcome what, const servo_state &state, bool replaced,
+                std::int64_t now) override;
     // Every width is clamped before it reaches the hardware. A failed write
     // is reported and tried again next frame; a channel that is gone ends it.
-    drive_result drive(hrtime_t width, const servo_model &model, hrtime_t &produced,
-                       std::int64_t now) override;
+    drive_result drive(hrtime_t width, bool ramping, hrtime_t &produced, std::int64_t now) override;
     std::int64_t settle_ns() const override { return ch.period(); }
     bool pulsing() const override { return ch.width() > 0; }
     drive_result idle_release(bool finish, std::int64_t now) override;

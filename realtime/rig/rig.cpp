@@ -97,7 +97,9 @@ servo_setup servod_rig::setup_of(const servo_settings &s) const
             s.trace,
             1000000000LL * s.idle_release_s,
             line_from_keys(s.motion, set.daemon.frame_ms, 1000LL * s.min_us, 1000LL * s.max_us),
-            s.motion};
+            s.motion,
+            pipe_mode(),
+            set.daemon.group};
 }
 
 // A stop signal during start-up: said as in serving, and nothing more.
@@ -389,7 +391,7 @@ void servod_rig::change_in_place(rt_engine &engine, driven &d, const servo_setti
         releases.forget(*d.channel);
     auto output = std::make_unique<pwm_output>(*d.channel, range_of(s), err, d.label.c_str());
     std::string why;
-    if (!engine.change(at, setup_of(s), output.get(), pipe_mode(), set.daemon.group, why)) {
+    if (!engine.change(at, setup_of(s), output.get(), why)) {
         std::unique_ptr<driven> gone = take_served(s.name);
         gone->output.reset(); // the engine has let it go already
         failed(engine, std::move(gone), why, now);
@@ -433,7 +435,7 @@ void servod_rig::take_over(rt_engine &engine, std::unique_ptr<driven> d, std::in
     const std::string name = d->cfg.name;
     std::string why;
     if (!d->replaces) {
-        if (!engine.add(setup_of(d->cfg), d->output.get(), pipe_mode(), set.daemon.group, why)) {
+        if (!engine.add(setup_of(d->cfg), d->output.get(), why)) {
             failed(engine, std::move(d), why, now);
             return;
         }
@@ -448,7 +450,7 @@ void servod_rig::take_over(rt_engine &engine, std::unique_ptr<driven> d, std::in
     }
     const std::size_t at = engine.find(name);
     const hrtime_t was = engine.width(at);
-    if (!engine.change(at, setup_of(d->cfg), d->output.get(), pipe_mode(), set.daemon.group, why)) {
+    if (!engine.change(at, setup_of(d->cfg), d->output.get(), why)) {
         failed(engine, std::move(d), why, now);
         return;
     }
