@@ -443,6 +443,7 @@ pwm = $chip:0
 command = /dev/rtf1
 status = /dev/rtf2
 on-exit = release
+trace = /run/servod/left.csv
 [right]
 pwm = $chip2:0
 command = /dev/rtf3
@@ -515,8 +516,9 @@ stopped_by() { # name, command...
   after=$(events | awk -v l="$line" -v m="j-$name-done" '$1 == "mark" && $2 == m { on = 1 } on && $1 == "pulse" && $2 == l { n++ }
     $1 == "level" && $2 == l { v = $3 } END { print n + 0, v }')
   [ "$after" = "0 0" ] || why+=" $name: left (release): pulses after it, and the level: $after;"
+  # settled=0: the board is still busy (dpkg, systemd) as the last edges come.
   why+=$(events | awk -v from="j-$name" -v line="$line2" -v width="${wr:-0}" -v period="$period" \
-    -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: right (hold):/")
+    -v tol="$tolerance" -v late="$late" -v settled=0 -f "$here/held.awk" | sed "s/^/ $name: right (hold):/")
   say "j. $name: left: $after (pulses, level) after it; right: $(pulses_after "j-$name" "$line2" | wc -l) pulses of ${wr:-no} µs; servod $old_pid: $(said_at_stop "$old_pid")"
 }
 stopped_by stop systemctl stop servod
@@ -529,6 +531,7 @@ mark j-started
 answer=$(lask "set $left_at")
 read -r wl _ < <(settled_pulse j-started "$line") # from a line at rest: the first pulses may not have it yet
 say "j. start: the new client's 'set $left_at' ($answer): the first pulses $(pulses_after j-started "$line" | head -7 | cut -d' ' -f2 | tr '\n' ' ')µs"
+say "j. start: servod's trace of [left]: $(tr '\n' ' ' </run/servod/left.csv)"
 near "${wl:-0}" $(($(width_ns $left_at) / 1000)) || why+=" start: the held client's 'set $left_at' ($answer) left the line at ${wl:-no} µs;"
 stopped_by remove dpkg -r servo
 left=$(ls /dev/rtf* 2>/dev/null | tr '\n' ' ')
