@@ -166,7 +166,7 @@ fake_service_manager::~fake_service_manager()
 bool fake_service_manager::ready()
 {
     for (;;) {
-        char text[256] = {};
+        char text[512] = {}; // FDNAME= and up to 255 characters
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         iovec io{text, sizeof text - 1};
         msghdr msg{};

@@ -196,7 +196,7 @@ private:
     std::vector<pollfd> fds;
     std::size_t watched = 0;
     bool servos_changed = false; // by a reload: the pipes are watched anew
-    std::size_t stored = 0; // servos whose pipes the service manager holds
+    std::vector<std::string> stored; // names the service manager holds pipes under
     // The frame clock as status tells it.
     std::uint64_t frames_served = 0, frames_late = 0;
     std::int64_t worst_late_ns = 0;
