@@ -9,7 +9,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/servo-pwmcalls-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+standin=
+trap '[ -z "$standin" ] || kill "$standin" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
 chip=pwm/pwmchip0
 mkdir -p dev
@@ -17,16 +18,15 @@ ln -s /dev/null dev/pwmchip0 # what the chip's dev attribute names
 read -r major minor < <(stat -L -c '%t %T' /dev/null)
 export PWMCHIP_STANDIN=$work/dev/pwmchip0
 
-# Both chips as they power up, pwm0 exported already.
+# Both chips as they power up, pwm0 exported already: the PWM class stood
+# in for (pwm-standin), its chip given the dev attribute of the device.
 fresh_chips() {
+  if [ -n "$standin" ]; then kill "$standin"; wait "$standin" || true; fi
   rm -rf pwm "$PWMCHIP_STANDIN".*
-  mkdir -p "$chip/pwm0"
-  echo 2 > "$chip/npwm"
-  : > "$chip/export"
-  : > "$chip/unexport"
+  "$build/bin/pwm-standin" --exported 1 pwm &
+  standin=$!
+  for _ in $(seq 500); do [ -d "$chip/pwm0" ] && break; sleep 0.01; done
   echo "$((16#$major)):$((16#$minor))" > "$chip/dev"
-  for f in period duty_cycle enable; do echo 0 > "$chip/pwm0/$f"; done
-  echo normal > "$chip/pwm0/polarity"
 }
 
 # One run: servod under strace, the records, every width out, a stop.
