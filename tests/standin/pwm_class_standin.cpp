@@ -22,8 +22,8 @@ void put(const std::string &path, const std::string &text)
 }
 } // namespace
 
-pwm_class_standin::pwm_class_standin(std::string class_dir, unsigned npwm, unsigned exported)
-    : chip(std::move(class_dir) + "/pwmchip0"), channels(npwm)
+pwm_class_standin::pwm_class_standin(std::string class_dir, unsigned npwm, unsigned exported, unsigned late_ms)
+    : chip(std::move(class_dir) + "/pwmchip0"), channels(npwm), late_us(late_ms * 1000)
 {
     std::filesystem::create_directories(chip);
     put(chip + "/npwm", std::to_string(npwm) + "\n");
@@ -118,8 +118,8 @@ void pwm_class_standin::take(int fd, std::string &part, bool exporting)
 // Late, and whole: built aside, then moved into place.
 void pwm_class_standin::appear(unsigned n, bool late) const
 {
-    if (late)
-        usleep(30000);
+    if (late && late_us > 0)
+        usleep(late_us);
     const std::string aside = chip + "/.pwm" + std::to_string(n);
     std::error_code ignored;
     std::filesystem::remove_all(aside, ignored);

@@ -16,8 +16,10 @@
 
 class pwm_class_standin {
 public:
-    // exported: channels 0..exported-1 are there from the start, idle.
-    explicit pwm_class_standin(std::string class_dir, unsigned npwm = 2, unsigned exported = 0);
+    // exported: channels 0..exported-1 are there from the start, idle;
+    // late_ms: how long an exported channel takes to appear.
+    explicit pwm_class_standin(std::string class_dir, unsigned npwm = 2, unsigned exported = 0,
+                               unsigned late_ms = 30);
     ~pwm_class_standin();
     pwm_class_standin(const pwm_class_standin &) = delete;
     pwm_class_standin &operator=(const pwm_class_standin &) = delete;
@@ -32,7 +34,7 @@ public:
 
 private:
     std::string chip;
-    unsigned channels;
+    unsigned channels, late_us;
     int export_fd = -1, unexport_fd = -1;
     int wake[2] = {-1, -1}; // written to by stop()
     std::mutex busy;        // one reader of the pipes at a time, whole lines
