@@ -1,6 +1,6 @@
-// servod run as a user runs it, against a directory laid out like the PWM
-// class, with this test playing the kernel: an export makes the channel's
-// directory appear a little later, an unexport removes it.
+// servod run as a user runs it, against the stand-in of the kernel's PWM
+// class (tests/standin): an export makes the channel's directory appear a
+// little later, an unexport removes it.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
