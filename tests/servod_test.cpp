@@ -146,7 +146,8 @@ TEST_F(Servod, UnderASystemdARestartWithoutTheFirstSectionKeepsTheOthersPipes)
     for (const std::string &where : {std::string("b"), std::string("b: 100% \xc3\xa9"), deep}) {
         ASSERT_EQ(system(("mkdir -p '" + where + "'").c_str()), 0);
         const std::string b_cmd = where + "/cmd", b_status = where + "/status";
-        const std::string b = "[b]\npwm = pwmchip0:1\ncommand = " + b_cmd + "\nstatus = " + b_status + "\n";
+        std::string b = "[b]\npwm = pwmchip0:1\ncommand = ";
+        b.append(b_cmd).append("\nstatus = ").append(b_status).append("\n");
         std::ofstream("servod.conf") << "[a]\npwm = pwmchip0:0\ncommand = a_cmd\nstatus = a_status\n" << b;
         unlink("notify");
         fake_service_manager manager(dir.path() + "/notify");
