@@ -9,8 +9,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/servo-pwmcalls-XXXXXX)
-standin=
-trap '[ -z "$standin" ] || kill "$standin" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 cd "$work"
 chip=pwm/pwmchip0
 mkdir -p dev
@@ -20,11 +19,12 @@ export PWMCHIP_STANDIN=$work/dev/pwmchip0
 
 # Both chips as they power up, pwm0 exported already: the PWM class stood
 # in for (pwm-standin), its chip given the dev attribute of the device.
+# Each run is a subshell of its own, which ends its stand-in.
 fresh_chips() {
-  if [ -n "$standin" ]; then kill "$standin"; wait "$standin" || true; fi
   rm -rf pwm "$PWMCHIP_STANDIN".*
   "$build/bin/pwm-standin" --exported 1 pwm &
   standin=$!
+  trap 'kill "$standin" 2>/dev/null || true' EXIT
   for _ in $(seq 500); do [ -d "$chip/pwm0" ] && break; sleep 0.01; done
   echo "$((16#$major)):$((16#$minor))" > "$chip/dev"
 }
@@ -49,6 +49,8 @@ run() { # interface, records
   for _ in $(seq 500); do [ "$(tail -1 trace.csv | cut -d, -f2)" = "$last" ] && break; sleep 0.01; done
   kill -INT "$servod"
   wait "$tracer"
+  kill "$standin"
+  wait "$standin" || true
   # The stand-in answers ioctls itself, so they are not system calls here:
   # its log has each one servod made.
   local calls
