@@ -17,16 +17,16 @@ ln -s /dev/null dev/pwmchip0 # what the chip's dev attribute names
 read -r major minor < <(stat -L -c '%t %T' /dev/null)
 export PWMCHIP_STANDIN=$work/dev/pwmchip0
 
-# Both chips as they power up, pwm0 exported already.
+# Both chips as they power up, pwm0 exported already: the PWM class stood
+# in for (pwm-standin), its chip given the dev attribute of the device.
+# Each run is a subshell of its own, which ends its stand-in.
 fresh_chips() {
   rm -rf pwm "$PWMCHIP_STANDIN".*
-  mkdir -p "$chip/pwm0"
-  echo 2 > "$chip/npwm"
-  : > "$chip/export"
-  : > "$chip/unexport"
+  "$build/bin/pwm-standin" --exported 1 pwm &
+  standin=$!
+  trap 'kill "$standin" 2>/dev/null || true' EXIT
+  for _ in $(seq 500); do [ -d "$chip/pwm0" ] && break; sleep 0.01; done
   echo "$((16#$major)):$((16#$minor))" > "$chip/dev"
-  for f in period duty_cycle enable; do echo 0 > "$chip/pwm0/$f"; done
-  echo normal > "$chip/pwm0/polarity"
 }
 
 # One run: servod under strace, the records, every width out, a stop.
@@ -49,6 +49,8 @@ run() { # interface, records
   for _ in $(seq 500); do [ "$(tail -1 trace.csv | cut -d, -f2)" = "$last" ] && break; sleep 0.01; done
   kill -INT "$servod"
   wait "$tracer"
+  kill "$standin"
+  wait "$standin" || true
   # The stand-in answers ioctls itself, so they are not system calls here:
   # its log has each one servod made.
   local calls

@@ -17,17 +17,14 @@ miss() { echo "  !! $*"; fail=1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "goal met" : "GOAL MISSED") }'; }
 
-# A chip in $1/pwm with channels 0..$2-1 (default 1) exported and idle, as
-# the kernel shows them.
+# The PWM class stood in for in $1/pwm (pwm-standin), its chip's channels
+# 0..$2-1 (default 1) exported and idle, as the kernel shows them.
 stand_in() {
-  local chip=$1/pwm/pwmchip0 n=${2:-1}
-  mkdir -p "$chip"
-  echo "$n" >"$chip/npwm"; : >"$chip/export"; : >"$chip/unexport"
-  for ((i = 0; i < n; i++)); do
-    mkdir "$chip/pwm$i"
-    for f in period duty_cycle enable; do echo 0 >"$chip/pwm$i/$f"; done
-    echo normal >"$chip/pwm$i/polarity"
-  done
+  local n=${2:-1}
+  "$build/bin/pwm-standin" --npwm "$n" --exported "$n" "$1/pwm" &
+  pids+=($!)
+  for _ in $(seq 500); do [ -d "$1/pwm/pwmchip0/pwm$((n - 1))" ] && return 0; sleep 0.01; done
+  echo "$0: the PWM stand-in in $1 did not start" >&2; exit 1
 }
 # Waits for servod in directory $1 to publish its pipe $2.
 await_pipe() {

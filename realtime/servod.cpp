@@ -33,10 +33,10 @@ void usage(std::FILE *to)
                "              [--max-us US] [--initial-us US] [--on-exit hold|release]\n"
                "              [--idle-release-s S] [--rt-priority N] [--group NAME]\n"
                "              [--trace FILE] [--wait-s S] [--max-speed US_PER_S]\n"
-               "              [--max-accel US_PER_S2] [--map-us LOW:HIGH]\n"
+               "              [--max-accel US_PER_S2] [--map-us LOW:HIGH] [--control PATH]\n"
                "       servod --config FILE [--sysfs DIR] [--pwm-interface auto|cdev|sysfs]\n"
                "              [--dev DIR] [--frame-ms MS] [--rt-priority N] [--group NAME]\n"
-               "              [--wait-s S]\n",
+               "              [--wait-s S] [--control PATH]\n",
                to);
 }
 
@@ -76,8 +76,9 @@ void help()
         "                         0 (default): no limit\n"
         "  --map-us LOW:HIGH      what the wire's 1000 and 2000 us become on the line\n"
         "                         (default 1000:2000; LOW > HIGH reverses the servo)\n"
+        "  --control PATH         servoctl's socket, default %s; none: no socket\n"
         "  --config FILE          the servos, one [section] each (see servod(1))\n",
-        servo_command_device, servo_status_device, default_frame_ms);
+        servo_command_device, servo_status_device, default_frame_ms, SERVOD_CONTROL_SOCKET);
 }
 
 struct parsed {

@@ -8,6 +8,11 @@ scratch=$(mktemp -d /tmp/servo-readme-XXXXXX)
 scripts/pwm-standin.sh "$scratch/pwm" &
 standin=$!
 trap 'kill $standin 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$scratch"' EXIT
+# Built and running before the block builds the same tree.
+for _ in $(seq 3000); do
+  [ -p "$scratch/pwm/pwmchip0/unexport" ] || ! kill -0 "$standin" 2>/dev/null && break; sleep 0.1
+done
+[ -p "$scratch/pwm/pwmchip0/unexport" ] || { echo "readme: the PWM stand-in did not start" >&2; exit 1; }
 
 block=$(awk '/<!-- servod-by-hand/ { on = 1; next }
              on && /^```sh/ { next }

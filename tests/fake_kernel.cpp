@@ -13,14 +13,6 @@
 const std::string chip_dir = "pwm/pwmchip0";
 const std::string chan = chip_dir + "/pwm0/";
 
-namespace {
-std::string chan_dir(const std::string &n)
-{
-    std::string dir = chip_dir;
-    return dir.append("/pwm").append(n);
-}
-} // namespace
-
 void put(const std::string &path, const std::string &text)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -37,98 +29,17 @@ std::string attr(const std::string &name, const std::string &channel)
     return v;
 }
 
-fake_kernel::fake_kernel(unsigned npwm) : channels(npwm)
+fake_kernel::fake_kernel(unsigned npwm) : pwm_class_standin("pwm", npwm)
 {
-    mkdir("pwm", 0755);
-    mkdir(chip_dir.c_str(), 0755);
-    put(chip_dir + "/npwm", std::to_string(npwm) + "\n");
-    // The chip of an I2C board at 0x40 on bus 1, as the kernel links it.
     mkdir("devices", 0755);
     mkdir("devices/1-0040", 0755);
-    symlink("../../devices/1-0040", (chip_dir + "/device").c_str());
-    // Read and write, so that a writer's open never waits and no read ends.
-    for (auto [name, fd] : {std::pair{"/export", &export_fd}, std::pair{"/unexport", &unexport_fd}}) {
-        mkfifo((chip_dir + name).c_str(), 0644);
-        *fd = open((chip_dir + name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    }
-    worker = std::thread([this] { serve(); });
 }
 
 fake_kernel::~fake_kernel()
 {
-    stopping = true;
-    worker.join();
-    close(export_fd);
-    close(unexport_fd);
+    stop();
     if (std::system("rm -rf pwm devices") != 0)
         ADD_FAILURE() << "rm -rf pwm devices";
-}
-
-void fake_kernel::serve()
-{
-    while (!stopping) {
-        pollfd fds[] = {{export_fd, POLLIN, 0}, {unexport_fd, POLLIN, 0}};
-        if (poll(fds, 2, 10) > 0)
-            take();
-    }
-}
-
-void fake_kernel::settle()
-{
-    take();
-}
-
-std::string fake_kernel::unexported()
-{
-    const std::lock_guard<std::mutex> lock(busy);
-    return std::exchange(unexport_log, "");
-}
-
-void fake_kernel::take()
-{
-    const std::lock_guard<std::mutex> lock(busy);
-    take(export_fd, export_part, true);
-    take(unexport_fd, unexport_part, false);
-}
-
-// Each whole line a channel number, as `echo N > export` writes it.
-void fake_kernel::take(int fd, std::string &part, bool exporting)
-{
-    char buf[256];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        part.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1)) {
-        const std::string text = part.substr(0, nl);
-        char *end = nullptr;
-        const unsigned long channel = std::strtoul(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || channel >= channels)
-            continue; // the kernel refuses it
-        const std::string n_text = std::to_string(channel);
-        if (exporting) {
-            appear(n_text);
-            continue;
-        }
-        unexport_log += n_text + "\n";
-        vanish(n_text);
-    }
-}
-
-void fake_kernel::vanish(const std::string &n)
-{
-    if (std::system(("rm -rf " + chan_dir(n)).c_str()) != 0)
-        ADD_FAILURE() << "unexport " << n;
-}
-
-// Late, and whole: built aside, then moved into place.
-void fake_kernel::appear(const std::string &n)
-{
-    usleep(30000);
-    const std::string aside = chip_dir + "/.pwm" + n;
-    mkdir(aside.c_str(), 0755);
-    for (const char *f : {"period", "duty_cycle", "enable"})
-        put(aside + "/" + f, "0\n");
-    put(aside + "/polarity", "normal\n");
-    rename(aside.c_str(), (chip_dir + "/pwm" + n).c_str());
 }
 
 std::vector<std::string> Servod::args(std::vector<std::string> more)
@@ -170,7 +81,7 @@ fake_service_manager::~fake_service_manager()
 bool fake_service_manager::ready()
 {
     for (;;) {
-        char text[256] = {};
+        char text[512] = {}; // FDNAME= and up to 255 characters
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         iovec io{text, sizeof text - 1};
         msghdr msg{};

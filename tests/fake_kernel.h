@@ -1,19 +1,14 @@
-// A directory laid out like the kernel's PWM class, with a thread playing
-// the kernel: an export makes the channel's directory appear a little
-// later, an unexport removes it. export and unexport are pipes, so that no
-// write is lost however quickly they come. servod runs against it as a
-// user runs it.
+// servod run as a user runs it, against the kernel's PWM class stood in
+// for (pwm_class_standin.h), and under a stand-in of a service manager.
 #ifndef SERVO_TESTS_FAKE_KERNEL_H
 #define SERVO_TESTS_FAKE_KERNEL_H
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "pwm_class_standin.h"
 #include "support.h"
 
 extern const std::string chip_dir; // pwm/pwmchip0, of device 1-0040
@@ -23,32 +18,14 @@ void put(const std::string &path, const std::string &text);
 // An attribute of channel 0 (or of the channel directory given), without its newline.
 std::string attr(const std::string &name, const std::string &channel = chan);
 
-class fake_kernel {
+// The stand-in of the PWM class in pwm/ of the working directory, and the
+// device its chip's link names in devices/; both gone with it.
+class fake_kernel : public pwm_class_standin {
 public:
     explicit fake_kernel(unsigned npwm = 2);
     ~fake_kernel();
     fake_kernel(const fake_kernel &) = delete;
     fake_kernel &operator=(const fake_kernel &) = delete;
-
-    // Does all that was written to export and unexport so far: the real
-    // kernel has done it by the time the write returns.
-    void settle();
-    // What was written to unexport since the last call ("0\n1\n").
-    std::string unexported();
-
-private:
-    unsigned channels;
-    int export_fd = -1, unexport_fd = -1;
-    std::mutex busy; // one reader of the pipes at a time, whole lines
-    std::string export_part, unexport_part, unexport_log;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-
-    void serve();
-    void take();
-    void take(int fd, std::string &part, bool exporting);
-    static void appear(const std::string &n);
-    static void vanish(const std::string &n);
 };
 
 // The notify socket of a service manager, with its file-descriptor store,

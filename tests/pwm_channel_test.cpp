@@ -1,9 +1,14 @@
-// The PWM channel driver alone, against a stand-in that keeps the kernel's
-// rules: EINVAL for a duty cycle above the period, a channel directory that
+// The PWM channel driver alone, against the stand-in of the PWM class seen
+// through the rules the kernel keeps: EINVAL for a duty cycle above the period, a channel directory that
 // appears late, EACCES for a while after export, EBUSY on a second export,
 // ENODEV once the chip is gone.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -13,11 +18,14 @@
 
 #include "engine.h"
 #include "pwm_channel.h"
+#include "pwm_class_standin.h"
 
 namespace {
 
 const std::string chip = "/sys/class/pwm/pwmchip0";
 
+// The PWM class stood in for (pwm_class_standin.h) in a private directory,
+// seen at /sys/class/pwm through the rules the kernel keeps on each call.
 class fake_pwm_class : public sysfs_files {
 public:
     struct channel {
@@ -27,16 +35,69 @@ public:
         std::string polarity = "normal";
         int hidden_checks = 0; // is_dir calls before it appears
     };
-    int npwm = 2;
     bool chip_present = true;
     int appear_after = 0;
     int denied_writes = 0;   // EACCES for this many writes after an export
     bool rounds = false;     // as a 12-bit chip with a prescaler (PCA9685) does
-    // The chips there and their devices; pwmchip0 is the one modelled.
-    std::map<std::string, std::string> devices{{"pwmchip0", "1-0040"}, {"pwmchip1", "3f20c000.pwm"}};
     int unlistable = 0; // the errno of listing the class directory
-    std::map<unsigned, channel> ch;
     std::vector<std::string> writes; // accepted, in order: "attr=value"
+
+    explicit fake_pwm_class(unsigned npwm = 2)
+        : root(make_root()), standin(root, npwm, 0, 0)
+    {
+        // The chips there and their devices; pwmchip0 is the one modelled.
+        set_devices({{"pwmchip0", "1-0040"}, {"pwmchip1", "3f20c000.pwm"}});
+    }
+    ~fake_pwm_class() override
+    {
+        standin.stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(root.substr(0, root.rfind('/')), ignored);
+    }
+    fake_pwm_class(const fake_pwm_class &) = delete;
+    fake_pwm_class &operator=(const fake_pwm_class &) = delete;
+
+    void set_devices(const std::map<std::string, std::string> &devices)
+    {
+        std::vector<std::string> names;
+        kernel.list(root.c_str(), names);
+        for (const std::string &name : names)
+            if (name != "pwmchip0" && devices.count(name) == 0)
+                std::filesystem::remove_all(root + "/" + name);
+        for (const auto &[name, device] : devices) {
+            std::filesystem::create_directories(root + "/" + name);
+            unlink((root + "/" + name + "/device").c_str());
+            symlink(("../../devices/" + device).c_str(), (root + "/" + name + "/device").c_str());
+        }
+    }
+    channel ch(unsigned n) const
+    {
+        channel c;
+        const std::string dir = real(chip) + "/pwm" + std::to_string(n) + "/";
+        c.exported = std::filesystem::is_directory(dir);
+        if (c.exported) {
+            c.period = std::stoll(text(dir + "period"));
+            c.duty = std::stoll(text(dir + "duty_cycle"));
+            c.enabled = text(dir + "enable") == "1";
+            c.polarity = text(dir + "polarity");
+        }
+        return c;
+    }
+    // Left so by whatever ran before.
+    void set(unsigned n, const channel &c)
+    {
+        const std::string dir = real(chip) + "/pwm" + std::to_string(n);
+        std::filesystem::remove_all(dir);
+        hidden[n] = c.hidden_checks;
+        if (!c.exported)
+            return;
+        mkdir(dir.c_str(), 0755);
+        for (const auto &[name, value] : {std::pair{"/period", std::to_string(c.period)},
+                                          {"/duty_cycle", std::to_string(c.duty)},
+                                          {"/enable", std::string(c.enabled ? "1" : "0")},
+                                          {"/polarity", c.polarity}})
+            put(dir + name, value);
+    }
 
     int write(const char *path, const char *text) override
     {
@@ -44,48 +105,46 @@ public:
             return ENODEV;
         const std::string p = path;
         const std::int64_t v = std::strtoll(text, nullptr, 10);
-        if (p == chip + "/export") {
-            channel &c = ch[static_cast<unsigned>(v)];
-            if (c.exported)
-                return EBUSY;
-            c.exported = true;
-            c.hidden_checks = appear_after;
-            denied = denied_writes;
-            return log("export", text);
-        }
-        if (p == chip + "/unexport") {
-            if (!ch[static_cast<unsigned>(v)].exported)
-                return EINVAL;
-            ch[static_cast<unsigned>(v)] = channel{};
-            return log("unexport", text);
+        if (p == chip + "/export" || p == chip + "/unexport") {
+            const bool exporting = p == chip + "/export";
+            const auto n = static_cast<unsigned>(v);
+            if (ch(n).exported == exporting)
+                return exporting ? EBUSY : EINVAL;
+            if (kernel.write(real(p).c_str(), text) != 0)
+                return EIO;
+            standin.settle();
+            hidden[n] = exporting ? appear_after : 0;
+            if (exporting)
+                denied = denied_writes;
+            return log(exporting ? "export" : "unexport", text);
         }
         unsigned n = 0;
         std::string attr;
-        channel *c = find(p, n, attr);
-        if (c == nullptr || c->hidden_checks > 0)
+        if (!find(p, n, attr) || hidden[n] > 0)
             return ENOENT;
         if (denied > 0) {
             --denied;
             return EACCES;
         }
+        channel c = ch(n);
+        std::int64_t stored = v;
         if (attr == "period") {
-            if (v < c->duty)
+            if (v < c.duty)
                 return EINVAL;
             // 25 MHz, 4096 counts a period, a divider of a whole number.
-            c->period = rounds ? (v * 25 / 4096 / 1000 + (v * 25 / 4096 % 1000 >= 500 ? 1 : 0)) * 4096000 / 25 : v;
+            stored = rounds ? (v * 25 / 4096 / 1000 + (v * 25 / 4096 % 1000 >= 500 ? 1 : 0)) * 4096000 / 25 : v;
         } else if (attr == "duty_cycle") {
-            if (v > c->period)
+            if (v > c.period)
                 return EINVAL;
-            c->duty = rounds && c->period > 0 ? v * 4096 / c->period * c->period / 4096 : v;
+            stored = rounds && c.period > 0 ? v * 4096 / c.period * c.period / 4096 : v;
         } else if (attr == "enable") {
-            if (v == 1 && c->period == 0)
+            if (v == 1 && c.period == 0)
                 return EINVAL;
-            c->enabled = v == 1;
         } else if (attr == "polarity") {
-            if (c->enabled)
+            if (c.enabled)
                 return EBUSY;
-            c->polarity = std::string(text).substr(0, std::strcspn(text, "\n"));
         }
+        put(real(p), attr == "polarity" ? std::string(text).substr(0, std::strcspn(text, "\n")) : std::to_string(stored));
         return log(attr, text);
     }
 
@@ -93,56 +152,61 @@ public:
     {
         if (!chip_present)
             return ENODEV;
-        std::string p = path, value;
         unsigned n = 0;
         std::string attr;
-        if (p == chip + "/npwm") {
-            value = std::to_string(npwm);
-        } else if (channel *c = find(p, n, attr); c != nullptr && c->hidden_checks <= 0) {
-            value = attr == "period"       ? std::to_string(c->period)
-                    : attr == "duty_cycle" ? std::to_string(c->duty)
-                    : attr == "enable"     ? std::to_string(c->enabled ? 1 : 0)
-                                           : c->polarity;
-        } else {
+        if (find(path, n, attr) && hidden[n] > 0)
             return ENOENT;
-        }
-        std::snprintf(buf, size, "%s", value.c_str());
-        return 0;
+        return kernel.read(real(path).c_str(), buf, size);
     }
 
     int list(const char *dir, std::vector<std::string> &names) override
     {
         if (std::string(dir) != "/sys/class/pwm" || unlistable)
             return unlistable ? unlistable : ENOENT;
-        for (const auto &[name, device] : devices)
-            names.push_back(name);
-        return 0;
+        // In name order, as the messages below expect: servod says them in
+        // the order the directory lists them.
+        const int err = kernel.list(real(dir).c_str(), names);
+        std::sort(names.begin(), names.end());
+        return err;
     }
 
-    std::string link_name(const char *path) override
-    {
-        for (const auto &[name, device] : devices)
-            if (std::string(path) == "/sys/class/pwm/" + name + "/device")
-                return device;
-        return "";
-    }
+    std::string link_name(const char *path) override { return kernel.link_name(real(path).c_str()); }
 
     bool is_dir(const char *path) override
     {
         const std::string p = path;
-        if (p == "/sys/class/pwm")
-            return true;
-        if (p == chip)
-            return chip_present;
-        for (auto &[n, c] : ch) {
-            if (p == chip + "/pwm" + std::to_string(n) && c.exported && chip_present)
-                return c.hidden_checks-- <= 0;
-        }
-        return false;
+        unsigned n = 0;
+        std::string attr;
+        if (p.compare(0, chip.size(), chip) == 0 && !chip_present)
+            return false;
+        if (find(p + "/", n, attr) && attr.empty() && kernel.is_dir(real(p).c_str()))
+            return hidden[n]-- <= 0;
+        return kernel.is_dir(real(p).c_str());
     }
 
 private:
+    std::string root; // what /sys/class/pwm is here
+    pwm_class_standin standin;
+    kernel_sysfs kernel;
+    std::map<unsigned, int> hidden;
     int denied = 0;
+
+    static std::string make_root()
+    {
+        char dir[] = "/tmp/pwm-class-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        return std::string(dir) + "/pwm";
+    }
+    std::string real(const std::string &path) const { return root + path.substr(std::strlen("/sys/class/pwm")); }
+    static std::string text(const std::string &file)
+    {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    static void put(const std::string &file, const std::string &value) { std::ofstream(file) << value << "\n"; }
 
     int log(const std::string &attr, std::string text)
     {
@@ -152,18 +216,19 @@ private:
         return 0;
     }
 
-    channel *find(const std::string &p, unsigned &n, std::string &attr)
+    // A channel's attribute ("" for its directory, given with a trailing '/').
+    bool find(const std::string &p, unsigned &n, std::string &attr) const
     {
         const std::string prefix = chip + "/pwm";
         if (p.compare(0, prefix.size(), prefix) != 0)
-            return nullptr;
+            return false;
         const std::size_t slash = p.find('/', prefix.size());
-        if (slash == std::string::npos)
-            return nullptr;
-        n = static_cast<unsigned>(std::stoul(p.substr(prefix.size(), slash - prefix.size())));
+        const std::string digits = p.substr(prefix.size(), slash - prefix.size());
+        if (slash == std::string::npos || digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        n = static_cast<unsigned>(std::stoul(digits));
         attr = p.substr(slash + 1);
-        auto it = ch.find(n);
-        return it != ch.end() && it->second.exported ? &it->second : nullptr;
+        return ch(n).exported;
     }
 };
 
@@ -230,7 +295,7 @@ TEST(PwmChannel, StartsInTheOrderTheKernelAcceptsAndAdoptsOnlyWhatItWouldRun)
         k.appear_after = 3;  // late, as after a real export
         k.denied_writes = 2; // udev still at work
         if (c.exported)
-            k.ch[0] = {true, c.period, c.duty, c.enabled, c.polarity, 0};
+            k.set(0, {true, c.period, c.duty, c.enabled, c.polarity, 0});
         pwm_channel channel(k, settings(), waits);
         std::string why, note;
         ASSERT_TRUE(channel.check(why)) << why;
@@ -238,8 +303,8 @@ TEST(PwmChannel, StartsInTheOrderTheKernelAcceptsAndAdoptsOnlyWhatItWouldRun)
         EXPECT_EQ(k.writes, c.expect) << c.what;
         EXPECT_EQ(channel.width(), c.width) << c.what;
         EXPECT_EQ(channel.adopted(), c.expect.empty()) << c.what;
-        EXPECT_EQ(k.ch[0].period, 20000000) << c.what;
-        EXPECT_EQ(k.ch[0].polarity, "normal") << c.what;
+        EXPECT_EQ(k.ch(0).period, 20000000) << c.what;
+        EXPECT_EQ(k.ch(0).polarity, "normal") << c.what;
         if (*c.note == '\0')
             EXPECT_EQ(note, "") << c.what;
         else
@@ -264,7 +329,7 @@ TEST(PwmChannel, AStopEndsEveryStartUpWaitAtOnce)
                      channel.start(1500000, servo_range, why, note));
         EXPECT_TRUE(channel.stopped()) << why;
         EXPECT_EQ(waits.paused, 2);
-        EXPECT_FALSE(k->ch[0].enabled) << "nothing enabled after the stop";
+        EXPECT_FALSE(k->ch(0).enabled) << "nothing enabled after the stop";
     }
 }
 
@@ -272,20 +337,19 @@ TEST(PwmChannel, InversedPolarityIsPutRightWhileDisabled)
 {
     pauses waits;
     fake_pwm_class k;
-    k.ch[0] = {true, 20000000, 1000000, true, "inversed", 0};
+    k.set(0, {true, 20000000, 1000000, true, "inversed", 0});
     pwm_channel channel(k, settings(), waits);
     std::string why, note;
     ASSERT_TRUE(channel.start(1500000, servo_range, why, note)) << why;
-    EXPECT_EQ(k.ch[0].polarity, "normal");
-    EXPECT_TRUE(k.ch[0].enabled);
+    EXPECT_EQ(k.ch(0).polarity, "normal");
+    EXPECT_TRUE(k.ch(0).enabled);
 }
 
 TEST(PwmChannel, RefusesWhatIsNotThereAndGivesUpInTime)
 {
     pauses waits;
-    fake_pwm_class missing_chip, small_chip, no_npwm;
+    fake_pwm_class missing_chip, small_chip{1}, no_npwm;
     missing_chip.chip_present = false;
-    small_chip.npwm = 1;
     pwm_settings gone = settings();
     gone.chip = "pwmchip3";
     const struct {
@@ -347,7 +411,7 @@ TEST(PwmChannel, ReleaseEndsThePulsesAndUnexportsOnlyWhatItExported)
         pauses waits;
         fake_pwm_class k;
         if (raced) // someone else exported it just before us: EBUSY, and theirs to keep
-            k.ch[0] = {true, 0, 0, false, "normal", 1};
+            k.set(0, {true, 0, 0, false, "normal", 1});
         pwm_channel channel(k, settings(), waits);
         std::string why, note;
         ASSERT_TRUE(channel.start(1500000, servo_range, why, note)) << why;
@@ -365,15 +429,14 @@ TEST(PwmChannel, ReleaseEndsThePulsesAndUnexportsOnlyWhatItExported)
 TEST(PwmChannel, ReleasedTogetherTheyWaitOnePeriodInAll)
 {
     pauses waits;
-    fake_pwm_class k;
-    k.npwm = 3;
+    fake_pwm_class k{3};
     std::vector<std::unique_ptr<pwm_channel>> chans;
     for (unsigned n = 0; n < 3; ++n) {
         chans.push_back(std::make_unique<pwm_channel>(k, settings(n), waits));
         std::string why, note;
         ASSERT_TRUE(chans.back()->start(1500000, servo_range, why, note)) << why;
     }
-    k.ch[1] = {};
+    k.set(1, {});
     ASSERT_EQ(chans[1]->set_width(1600000), pwm_channel::status::gone);
     k.writes.clear();
     const auto got = release_together({chans[0].get(), chans[1].get(), chans[2].get()});
@@ -405,7 +468,7 @@ TEST(PwmChannel, FindsAChipByItsDeviceAndSaysWhichChipsThereAre)
     for (const auto &c : cases) {
         pauses waits;
         fake_pwm_class k;
-        k.devices = c.devices;
+        k.set_devices(c.devices);
         k.unlistable = c.unlistable;
         pwm_settings s = settings();
         s.chip = c.name;

@@ -1,6 +1,6 @@
-// servod run as a user runs it, against a directory laid out like the PWM
-// class, with this test playing the kernel: an export makes the channel's
-// directory appear a little later, an unexport removes it.
+// servod run as a user runs it, against the stand-in of the kernel's PWM
+// class (tests/standin): an export makes the channel's directory appear a
+// little later, an unexport removes it.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -134,6 +134,44 @@ TEST_F(Servod, UnderASystemdClientsGoOnAcrossARestart)
         EXPECT_EQ(st.st_mode & 07777, 0660u);
     }
     EXPECT_EQ(client.get_error(), 0);
+}
+
+// The store keeps each pipe under its path's name, so that a restart after
+// the first section is taken out hands the next its own pipes back, whatever
+// its path holds (a ':' and bytes to escape, or more than a name's 255
+// characters), and its client goes on.
+TEST_F(Servod, UnderASystemdARestartWithoutTheFirstSectionKeepsTheOthersPipes)
+{
+    const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e');
+    for (const std::string &where : {std::string("b"), std::string("b: 100% \xc3\xa9"), deep}) {
+        ASSERT_EQ(system(("mkdir -p '" + where + "'").c_str()), 0);
+        const std::string b_cmd = where + "/cmd", b_status = where + "/status";
+        std::string b = "[b]\npwm = pwmchip0:1\ncommand = ";
+        b.append(b_cmd).append("\nstatus = ").append(b_status).append("\n");
+        std::ofstream("servod.conf") << "[a]\npwm = pwmchip0:0\ncommand = a_cmd\nstatus = a_status\n" << b;
+        unlink("notify");
+        fake_service_manager manager(dir.path() + "/notify");
+        const std::vector<std::string> conf{"--config", "servod.conf", "--sysfs", dir.path() + "/pwm",
+                                            "--frame-ms", "5"};
+        auto servod = std::make_unique<sim_process>(conf, SERVOD_EXE);
+        ASSERT_TRUE(manager.ready()) << servod->err();
+        t_Servo client(0, b_cmd.c_str(), b_status.c_str());
+        for (const auto &[name, fd] : manager.handed())
+            EXPECT_TRUE(name.size() <= 255 && name.find(':') == std::string::npos &&
+                        std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~'; }))
+                << name;
+        EXPECT_EQ(manager.handed().size(), 4u) << "four names for four pipes";
+        servod->stop();
+        std::ofstream("servod.conf") << b; // [a] taken out
+        client.move(0, 255, 0); // waits in the pipe for the next servod
+        servod = std::make_unique<sim_process>(conf, SERVOD_EXE, -1, std::vector<std::string>{}, manager.handed());
+        ASSERT_TRUE(manager.ready()) << servod->err();
+        EXPECT_NE(servod->out().find("taken back"), std::string::npos) << servod->out();
+        EXPECT_EQ(client.wait_done(5000), 1) << where << ": " << servod->err();
+        EXPECT_EQ(attr("duty_cycle", chip_dir + "/pwm1/"), std::to_string(servo_width(255)));
+        EXPECT_EQ(manager.handed().size(), 2u) << "[a]'s pipes let go";
+        EXPECT_EQ(servod->stop(), 0) << servod->err();
+    }
 }
 
 // In the journal each line carries its priority, and the journal adds the name.

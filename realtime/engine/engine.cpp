@@ -16,6 +16,7 @@
 #include "file_claims.h"
 #include "instance_lock.h"
 #include "service_manager.h"
+#include "store_name.h"
 #include "printable_arg.h"
 #include "record_framer.h"
 #include "served_servo.h"
@@ -176,17 +177,20 @@ bool rt_engine::prepare(std::vector<handed_fd> handed)
     };
     bool ok = true;
     for (std::size_t i = 0; i < slots.size() && ok; ++i) {
-        const std::string n = std::to_string(i);
-        ok = make(*slots[i], handed_for("command" + n), handed_for("status" + n)) && open_trace(*slots[i]);
+        const servo_setup &s = slots[i]->setup;
+        ok = make(*slots[i], handed_for(store_name(s.command)), handed_for(store_name(s.status))) &&
+             open_trace(*slots[i]);
     }
     close_unclaimed(handed);
     return ok && open_control();
 }
 
-// What a service manager kept for servos no longer served.
+// What a service manager kept for servos no longer served: closed, and
+// let go of at the first store.
 void rt_engine::close_unclaimed(const std::vector<handed_fd> &handed)
 {
     for (const handed_fd &h : handed) {
+        stored.push_back(h.name);
         if (h.fd >= 0)
             close(h.fd);
     }
@@ -240,28 +244,30 @@ bool rt_engine::set_pipe_access(served_servo &s, std::string &why)
     return true;
 }
 
-// The service manager's store holds each servo's pipes by its place:
-// command0, status0, command1, ... Stored again whole after a reload.
+// The service manager's store holds each pipe under its path's name, so
+// that a restart after any edit finds each servo's own. Stored again whole
+// after a reload; names no longer served are let go.
 void rt_engine::store_pipes()
 {
     if (!service_manager_present())
         return;
-    for (std::size_t i = 0; i < std::max(stored, slots.size()); ++i) {
-        const std::string n = std::to_string(i);
-        for (const char *role : {"command", "status"}) {
-            const std::string name = role + n;
+    std::vector<std::string> names;
+    for (const auto &s : slots) {
+        for (const auto &[path, pipe] : {std::pair{&s->setup.command, s->command.get()},
+                                         std::pair{&s->setup.status, s->status.get()}}) {
+            const std::string name = store_name(*path);
             // A pipe stored before under that name may not be this one.
-            const served_pipe *pipe = i < slots.size() ? (role[0] == 'c' ? slots[i]->command : slots[i]->status).get()
-                                                       : nullptr;
-            if (pipe == nullptr || !pipe->taken_back() || published)
+            if (!pipe->taken_back() || published)
                 notify_service_manager(("FDSTOREREMOVE=1\nFDNAME=" + name).c_str());
-            if (pipe != nullptr) {
-                const int fd = pipe->fd();
-                notify_service_manager(("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1);
-            }
+            const int fd = pipe->fd();
+            notify_service_manager(("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1);
+            names.push_back(name);
         }
     }
-    stored = slots.size();
+    for (const std::string &name : stored)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            notify_service_manager(("FDSTOREREMOVE=1\nFDNAME=" + name).c_str());
+    stored = std::move(names);
 }
 
 void rt_engine::started_at(std::size_t i, hrtime_t width)

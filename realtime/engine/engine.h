@@ -243,7 +243,7 @@ private:
     bool ends_written = false; // a ramp's end went out in this frame
     std::vector<served_servo *> rows_owed; // whose trace rows wait for the frame's last write
     bool servos_changed = false; // by a reload: the pipes are watched anew
-    std::size_t stored = 0; // servos whose pipes the service manager holds
+    std::vector<std::string> stored; // names the service manager holds pipes under
     // The frame clock as status tells it.
     std::uint64_t frames_served = 0, frames_late = 0;
     std::int64_t worst_late_ns = 0;
