@@ -299,7 +299,7 @@ TEST_F(Servoplot, MalformedRowIsRefusedWithItsLine)
         {"t_ms,width_ns\r\n0.000,1000000\r\n5.000,0\r\n", ""},
         {"t_ms,width_ns\n0.000,1000000\n\n5.000,2000000\n", ""},
         {"t_ms,width_ns\n10.000,1000000\n10.000,0\n5.000,1200000\n", "v.csv:4: time goes backwards"},
-        {"t_ms;width_ns\n0.000,1000000\n", "v.csv:1: not a servosim trace"},
+        {"t_ms;width_ns\n0.000,1000000\n", "v.csv:1: not a trace"},
         {"t_ms,width_ns\n0.000,1000000\n\nx,1000000\n", "v.csv:4: bad time"},
         {"t_ms,width_ns\n1e3,1000000\n", "v.csv:2: bad time"},
         {"t_ms,width_ns\n1.000\n", "v.csv:2: bad time"},
