@@ -10,15 +10,9 @@
 
 #include "arguments.h"
 #include "file_claims.h"
-#include "printable_arg.h"
+#include "shown.h"
 
 namespace {
-std::string shown(const char *text)
-{
-    std::vector<char> out(4 * std::strlen(text) + 4);
-    return printable_arg(text, out.data(), out.size());
-}
-
 std::string invalid(const char *what, const char *value, const std::string &extra)
 {
     return std::string("invalid ") + what + " '" + shown(value) + "'" + extra;

@@ -2,8 +2,8 @@
 // socket taking one request a line and giving one reply a line, served
 // between frames without ever waiting on a client: a line is bounded, the
 // clients are few, and one that does not read its replies is dropped.
-#ifndef SERVO_ENGINE_CONTROL_SOCKET_H
-#define SERVO_ENGINE_CONTROL_SOCKET_H
+#ifndef SERVO_PROCESS_CONTROL_SOCKET_H
+#define SERVO_PROCESS_CONTROL_SOCKET_H
 
 #include <cstdint>
 #include <poll.h>

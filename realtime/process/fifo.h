@@ -1,6 +1,6 @@
 // Named pipes that stand in for the RT-FIFO devices.
-#ifndef SERVO_ENGINE_FIFO_H
-#define SERVO_ENGINE_FIFO_H
+#ifndef SERVO_PROCESS_FIFO_H
+#define SERVO_PROCESS_FIFO_H
 
 #include <string>
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 // One real-time side per command pipe.
-#ifndef SERVO_ENGINE_INSTANCE_LOCK_H
-#define SERVO_ENGINE_INSTANCE_LOCK_H
+#ifndef SERVO_PROCESS_INSTANCE_LOCK_H
+#define SERVO_PROCESS_INSTANCE_LOCK_H
 
 #include <string>
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "monotonic.h"
+
 namespace {
 // Every signal whose default would end us without a word (a careless
 // `kill -USR1`, a CPU limit): each is a stop, so that every servo is left
@@ -76,7 +78,7 @@ bool stop_signals::pause(std::int64_t ns)
     if (ns < 0)
         ns = 0;
     pollfd p{fd, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec ts = to_timespec(ns);
     while (ppoll(&p, 1, &ts, nullptr) < 0 && errno == EINTR) {
     }
     return !pending();

@@ -3,8 +3,8 @@
 // goes through the destructors that tidy up, and no wait can miss one.
 // Where SIGHUP asks for a reload instead, one that comes while starting is
 // kept for when serving begins.
-#ifndef SERVO_ENGINE_STOP_SIGNALS_H
-#define SERVO_ENGINE_STOP_SIGNALS_H
+#ifndef SERVO_PROCESS_STOP_SIGNALS_H
+#define SERVO_PROCESS_STOP_SIGNALS_H
 
 #include <cstdint>
 #include <sys/signalfd.h>

@@ -46,7 +46,7 @@ static_assert(PWM_IOCTL_REQUEST == ioctl_request && PWM_IOCTL_FREE == ioctl_free
               "as this system's kernel headers have them");
 #endif
 
-pwm_chardev::pwm_chardev(std::string path) : node(std::move(path)), shown_node(printable(node)) {}
+pwm_chardev::pwm_chardev(std::string path) : node(std::move(path)), shown_node(::shown(node)) {}
 
 pwm_chardev::~pwm_chardev()
 {

@@ -132,7 +132,7 @@ int servod_rig::find_channels(std::int64_t until_ms)
         for (std::size_t j = 0; j < i; ++j) {
             const driven &a = *servos[i], &b = *servos[j];
             if (a.channel->chip() == b.channel->chip() && a.cfg.channel == b.cfg.channel) {
-                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", printable(set.config).c_str(),
+                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", shown(set.config).c_str(),
                         a.cfg.pwm_line, a.cfg.name.c_str(), a.channel->chip().c_str(), a.cfg.channel,
                         b.cfg.name.c_str());
                 return 2;
@@ -204,7 +204,7 @@ int servod_rig::serve()
     if (!set.daemon.control_given && !engine_cfg.control.empty() &&
         stat(dir_of(engine_cfg.control).c_str(), &st) != 0) {
         out.say(severity::info, "no control socket: %s does not exist (--control PATH to have one)",
-                printable(dir_of(engine_cfg.control)).c_str());
+                shown(dir_of(engine_cfg.control)).c_str());
         engine_cfg.control.clear();
     }
     rt_engine engine(engine_cfg, std::move(setups), signals, out, err);
@@ -213,7 +213,7 @@ int servod_rig::serve()
     // Access is set here, for every pipe and the socket alike, and nowhere else.
     std::string why;
     if (!engine.set_access(pipe_mode(), set.daemon.group, why)) {
-        err.say(severity::error, "%s", printable(why).c_str());
+        err.say(severity::error, "%s", shown(why).c_str());
         return 1;
     }
     std::vector<servo_output *> outputs;
@@ -235,7 +235,7 @@ int servod_rig::serve()
         return 1;
     for (const auto &d : servos)
         out.say(severity::info, "%scommands on %s, status on %s; %s, period %lld ns, widths %lld..%lld ns%s",
-                d->label.c_str(), printable(d->cfg.command).c_str(), printable(d->cfg.status).c_str(),
+                d->label.c_str(), shown(d->cfg.command).c_str(), shown(d->cfg.status).c_str(),
                 d->channel->channel_path(), static_cast<long long>(d->channel->period()), 1000LL * d->cfg.min_us,
                 1000LL * d->cfg.max_us, d->channel->adopted() ? "; kept the running width" : "");
     return engine.run(outputs.data(), this);
@@ -461,7 +461,7 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
             set_daemon_key(next, key, value, why);
         for (const servo_settings &s : next.servos) {
             if (!check_servo(next, s, "", why)) {
-                why.insert(0, printable(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: ");
+                why.insert(0, shown(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: ");
                 ok = false;
                 break;
             }
@@ -560,7 +560,7 @@ std::string servod_rig::finish(rt_engine &engine, std::int64_t now)
     reply["failed"] = failures;
     reply["notes"] = so_far.notes;
     out.say(severity::info, "reload of %s: %zu kept, %zu changed, %zu added, %zu removed, %zu failed",
-            printable(set.config).c_str(), so_far.kept.size(), so_far.changed.size(), so_far.added.size(),
+            shown(set.config).c_str(), so_far.kept.size(), so_far.changed.size(), so_far.added.size(),
             so_far.removed.size(), so_far.failed.size());
     for (const std::string &n : so_far.notes)
         err.say(severity::warning, "reload: %s", n.c_str());
