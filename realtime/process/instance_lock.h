@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 // An exclusive lock on "<pipe>.lock", taken before any pipe is made or
 // published, so two servers started at the same instant cannot both run.
 // The file is removed on release; a server that finds it replaced while it
@@ -20,7 +22,7 @@ public:
 
 private:
     std::string path;
-    int fd = -1;
+    unique_fd fd;
 };
 
 #endif
