@@ -86,17 +86,19 @@ std::string pwm_chips::exported_channel(const std::string &chip) const
     return "";
 }
 
-void pwm_chips::hand(std::vector<handed_fd> kept)
+void pwm_chips::hand(const std::vector<handed_fd> &kept)
 {
-    handed = std::move(kept);
+    handed.clear();
+    for (const handed_fd &h : kept)
+        handed.push_back({h.name, unique_fd(h.fd)});
 }
 
 void pwm_chips::drop_unused()
 {
-    for (handed_fd &h : handed) {
-        if (h.fd < 0)
+    for (kept_device &h : handed) {
+        if (!h.fd.valid())
             continue;
-        close(h.fd);
+        h.fd.reset();
         notify_service_manager(("FDSTOREREMOVE=1\nFDNAME=" + h.name).c_str());
     }
     handed.clear();
@@ -140,9 +142,9 @@ bool pwm_chips::device_for(const pwm_channel &found, bool held, std::shared_ptr<
         auto opened = std::make_shared<pwm_chardev>(node);
         const std::string name = "chip-" + chip;
         bool taken_back = false;
-        for (handed_fd &h : handed)
-            if (h.name == name && h.fd >= 0 && opened->take(h.fd)) {
-                h.fd = -1;
+        for (kept_device &h : handed)
+            if (h.name == name && h.fd.valid() && opened->take(h.fd.get())) {
+                h.fd.release(); // the device's now
                 taken_back = true;
             }
         if (const int err = taken_back ? 0 : opened->open(); err != 0) {

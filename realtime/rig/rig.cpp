@@ -182,7 +182,7 @@ int servod_rig::serve()
             devices.push_back(handed[i]);
             handed.erase(handed.begin() + static_cast<std::ptrdiff_t>(i));
         }
-    chips.hand(std::move(devices));
+    chips.hand(devices);
     std::vector<servo_setup> setups;
     for (const servo_settings &s : set.daemon.servos) {
         servos.push_back(make_driven(s, pwm_settings{}.settle_ms));
