@@ -88,6 +88,8 @@ bool served_pipe::open(const std::string &at, int handed)
             if (!same_file(kept.get(), where))
                 staging = held_name(where);
             handle = std::move(kept);
+        } else {
+            kept.reset(); // another pipe: not ours to serve
         }
     }
     remove_half_made();
