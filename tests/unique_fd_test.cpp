@@ -60,8 +60,8 @@ TEST(UniqueFd, MovedFromAndReleasedHoldNothing)
     unique_fd a(p.r);
     unique_fd b(std::move(a));
     // The moved-from state is what is checked here.
-    EXPECT_EQ(a.get(), -1); // NOLINT(bugprone-use-after-move)
-    EXPECT_FALSE(a.valid()); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(a.get(), -1); // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(a.valid()); // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(b.get(), p.r);
     EXPECT_EQ(b.release(), p.r);
     EXPECT_EQ(b.get(), -1);
