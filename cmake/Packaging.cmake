@@ -97,7 +97,7 @@ real-time pulse generator fed by 28-byte command records on /dev/rtf1.
    (systemd unit servod.service, options in /etc/default/servod);
  - servosim: the real-time side simulated on named pipes, for use
    without the hardware;
- - servoplot: draw a servosim trace as an SVG picture;
+ - servoplot: draw a servosim or servod trace as an SVG picture;
  - servoctl: see what every servo of servod is doing, and reload its
    configuration;
  - servo-sweep: ramp a servo there and back, waiting for each done notice.

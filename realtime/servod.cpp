@@ -195,11 +195,11 @@ int parse_args(int argc, char **argv, parsed &p)
             std::string given;
             apply_keys(p.daemon, daemon_keys); // the command line has the last word
             for (const auto &[key, value] : daemon_keys)
-                given += (given.empty() ? "--" : ", --") + key + " " + printable(value);
+                given += (given.empty() ? "--" : ", --") + key + " " + shown(value);
             for (const servo_settings &s : p.daemon.servos) {
                 if (!check_servo(p.daemon, s, "", why)) {
                     complain(program, "%s does not suit [%s] (%s:%d): %s", given.c_str(), s.name.c_str(),
-                             printable(p.config).c_str(), s.line, why.c_str());
+                             shown(p.config).c_str(), s.line, why.c_str());
                     return 2;
                 }
             }
@@ -267,7 +267,7 @@ bool enough_descriptors(const parsed &p, line_output &err)
     err.say(severity::error,
             "%s%s%zu servos need up to %llu file descriptors, and this process may open %llu "
             "(RLIMIT_NOFILE, LimitNOFILE= in a unit): %llu servos fit",
-            printable(p.config).c_str(), p.config.empty() ? "" : ": ", p.daemon.servos.size(),
+            shown(p.config).c_str(), p.config.empty() ? "" : ": ", p.daemon.servos.size(),
             static_cast<unsigned long long>(need),
             static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(fit));
     return false;

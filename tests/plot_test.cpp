@@ -299,7 +299,7 @@ TEST_F(Servoplot, MalformedRowIsRefusedWithItsLine)
         {"t_ms,width_ns\r\n0.000,1000000\r\n5.000,0\r\n", ""},
         {"t_ms,width_ns\n0.000,1000000\n\n5.000,2000000\n", ""},
         {"t_ms,width_ns\n10.000,1000000\n10.000,0\n5.000,1200000\n", "v.csv:4: time goes backwards"},
-        {"t_ms;width_ns\n0.000,1000000\n", "v.csv:1: not a servosim trace"},
+        {"t_ms;width_ns\n0.000,1000000\n", "v.csv:1: not a trace"},
         {"t_ms,width_ns\n0.000,1000000\n\nx,1000000\n", "v.csv:4: bad time"},
         {"t_ms,width_ns\n1e3,1000000\n", "v.csv:2: bad time"},
         {"t_ms,width_ns\n1.000\n", "v.csv:2: bad time"},
@@ -343,6 +343,52 @@ TEST_F(Servoplot, CommittedPicturesAreDrawnAgainToTheByte)
         ASSERT_FALSE(committed.empty()) << p.picture;
         EXPECT_TRUE(slurp("fresh.svg") == committed) << "doc/" << p.picture << " is stale: run scripts/demo.sh --doc";
     }
+}
+
+TEST(TracePlot, ReadsTracesAndRefusesAnythingElse)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        std::size_t points;
+    } cases[] = {
+        {"t_ms,width_ns\n0.5,1000000\n20.25,1019921\n", true, 2},
+        {"t_ms,width_ns\n", true, 0},
+        {"time,width\n1,2\n", false, 0},
+        {"t_ms,width_ns\n1.0;1000000\n", false, 0},
+        {"t_ms,width_ns\n1.0,10x\n", false, 0},
+        {"t_ms,width_ns\nnan,1000000\n", false, 0},
+        {"t_ms,width_ns\n1.0,99999999999999999999\n", false, 0}, // beyond long long
+        {"t_ms,width_ns\n1.0,-200000000000000000\n", false, 0},
+        {"t_ms,width_ns\n1e13,1000000\n", false, 0},
+        {"", false, 0},
+    };
+    for (const auto &c : cases) {
+        std::istringstream in(c.text);
+        std::vector<trace_point> points;
+        trace_fault fault;
+        EXPECT_EQ(parse_trace(in, points, fault), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_EQ(points.size(), c.points);
+        else
+            EXPECT_FALSE(fault.reason.empty());
+    }
+}
+
+TEST(TracePlot, DrawsEveryChangeAsAStep)
+{
+    const std::string svg = render_svg({{"", {{0, 1000000}, {10, 1500000}, {30, 1996093}}}});
+    EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    const auto line = svg.find("<path");
+    ASSERT_NE(line, std::string::npos);
+    const std::string d = svg.substr(line, svg.find("/>", line) - line);
+    // One start, a run and a rise a change, one run to close the last step.
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 1);
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'V'), 2);
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'H'), 3);
+    EXPECT_NE(svg.find("3 width changes"), std::string::npos);
+    EXPECT_EQ(render_svg({{"", {}}}).find("<path"), std::string::npos);
 }
 
 } // namespace

@@ -397,3 +397,23 @@ bool eventually(const std::function<bool()> &cond, int max_ms)
     }
     return cond();
 }
+
+my_msg_struct record(char option, hrtime_t d1, hrtime_t d2, hrtime_t t)
+{
+    my_msg_struct m{};
+    m.option = option;
+    m.data1 = d1;
+    m.data2 = d2;
+    m.time = t;
+    return m;
+}
+
+std::string bytes_of(const my_msg_struct &m)
+{
+    unsigned char b[sizeof m] = {}; // the gap as the library sends it: zeros
+    b[0] = static_cast<unsigned char>(m.option);
+    std::memcpy(b + 4, &m.data1, 8);
+    std::memcpy(b + 12, &m.data2, 8);
+    std::memcpy(b + 20, &m.time, 8);
+    return std::string(reinterpret_cast<const char *>(b), sizeof b);
+}

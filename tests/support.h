@@ -136,4 +136,8 @@ bool is_fifo(const char *path);
 // Polls cond every millisecond, giving up after a generous bound.
 bool eventually(const std::function<bool()> &cond, int max_ms = 10000);
 
+// A command record as the library makes it, and its 28 bytes as they travel.
+my_msg_struct record(char option, hrtime_t d1, hrtime_t d2 = 0, hrtime_t t = 0);
+std::string bytes_of(const my_msg_struct &m);
+
 #endif

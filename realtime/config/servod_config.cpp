@@ -10,15 +10,9 @@
 
 #include "arguments.h"
 #include "file_claims.h"
-#include "printable_arg.h"
+#include "shown.h"
 
 namespace {
-std::string shown(const char *text)
-{
-    std::vector<char> out(4 * std::strlen(text) + 4);
-    return printable_arg(text, out.data(), out.size());
-}
-
 std::string invalid(const char *what, const char *value, const std::string &extra)
 {
     return std::string("invalid ") + what + " '" + shown(value) + "'" + extra;
@@ -131,7 +125,7 @@ bool set_daemon_key(servod_settings &d, const std::string &key, const char *valu
         }
         return path(value, d.control, "control socket", why);
     }
-    why = "unknown key '" + shown(key.c_str()) + "'";
+    why = "unknown key '" + shown(key) + "'";
     return false;
 }
 
@@ -171,7 +165,7 @@ bool set_servo_key(servo_settings &s, const std::string &key, const char *value,
         why = invalid("map", value, " (LOW:HIGH, each 0.." + std::to_string(max_width_us) + " us, not equal)");
         return false;
     }
-    why = "unknown key '" + shown(key.c_str()) + "'";
+    why = "unknown key '" + shown(key) + "'";
     return false;
 }
 
@@ -204,7 +198,7 @@ bool unique(std::map<std::string, place> &seen, const std::string &what, const s
     const auto [it, fresh] = seen.emplace(what, place{owner, line});
     if (fresh)
         return true;
-    why = shown(what.c_str()) + " is " + it->second.owner + " already (line " + std::to_string(it->second.line) +
+    why = shown(what) + " is " + it->second.owner + " already (line " + std::to_string(it->second.line) +
           ")";
     return false;
 }
@@ -237,7 +231,7 @@ servo_files files_of(const servo_settings &s)
 
 bool parse_config(std::istream &in, const std::string &file, servod_settings &d, std::string &why)
 {
-    const std::string where = shown(file.c_str());
+    const std::string where = shown(file);
     std::map<std::string, int> keys_given; // in the current scope, by line
     std::map<std::string, int> key_lines;  // each key of each servo
     std::string text;
@@ -257,7 +251,7 @@ bool parse_config(std::istream &in, const std::string &file, servod_settings &d,
             const std::string name = text.size() > 2 && text.back() == ']' ? text.substr(1, text.size() - 2) : "";
             if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                        "0123456789_.-") != std::string::npos)
-                return fail(line, "invalid section '" + shown(text.c_str()) + "' (a name of letters, digits, "
+                return fail(line, "invalid section '" + shown(text) + "' (a name of letters, digits, "
                                   "'_', '.' and '-' in brackets)");
             if (!unique(names, name, "a servo", line, why))
                 return fail(line, why);
@@ -314,7 +308,7 @@ bool parse_config(std::istream &in, const std::string &file, servod_settings &d,
 
 bool read_config(const std::string &file, servod_settings &d, std::string &why)
 {
-    const std::string where = shown(file.c_str());
+    const std::string where = shown(file);
     // Only a regular file: a pipe would hang the open, a device (/dev/zero)
     // never end, and a directory read as an empty file.
     struct stat st {};

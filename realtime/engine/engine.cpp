@@ -17,23 +17,18 @@
 #include "instance_lock.h"
 #include "service_manager.h"
 #include "store_name.h"
-#include "printable_arg.h"
 #include "record_framer.h"
 #include "served_servo.h"
 #include "repeated_report.h"
 #include "servo.h"
+#include "shown.h"
 
 namespace {
-// A path as it may be shown: no escape sequence reaches a terminal.
-struct shown {
-    char text[256];
-    explicit shown(const std::string &path) { printable_arg(path.c_str(), text, sizeof text); }
-};
 
 // A servo's file in messages: "shoulder: /dev/rtf1", its section first.
 std::string named(const std::string &label, const std::string &path)
 {
-    return (label.empty() ? "" : label + ": ") + shown(path).text;
+    return (label.empty() ? "" : label + ": ") + shown(path);
 }
 
 // What a record made of the servo, as its output is told.
@@ -138,7 +133,7 @@ bool rt_engine::make(served_servo &s, int handed_command, int handed_status)
     // The status pipe is owned as the command pipe is: a second server that
     // names either refuses, and never replaces or removes it.
     if (!s.lock->take(s.setup.command, why) || !s.status_lock->take(s.setup.status, why)) {
-        err.say(severity::error, "%s%s%s", label, colon, shown(why).text);
+        err.say(severity::error, "%s%s%s", label, colon, shown(why).c_str());
         for (int h : {handed_command, handed_status})
             if (h >= 0)
                 close(h);
@@ -151,11 +146,11 @@ bool rt_engine::make(served_servo &s, int handed_command, int handed_status)
     if (!s.status->open(s.setup.status, handed_status)) {
         if (handed_command >= 0)
             close(handed_command);
-        err.say(severity::error, "%s%sstatus pipe: %s", label, colon, shown(s.status->error()).text);
+        err.say(severity::error, "%s%sstatus pipe: %s", label, colon, shown(s.status->error()).c_str());
         return false;
     }
     if (!s.command->open(s.setup.command, handed_command)) {
-        err.say(severity::error, "%s%scommand pipe: %s", label, colon, shown(s.command->error()).text);
+        err.say(severity::error, "%s%scommand pipe: %s", label, colon, shown(s.command->error()).c_str());
         return false;
     }
     if (s.command->taken_back())
@@ -201,7 +196,7 @@ bool rt_engine::open_control()
     std::string why;
     if (cfg.control.empty() || control.open(cfg.control, why))
         return true;
-    err.say(severity::error, "control socket: %s", shown(why).text);
+    err.say(severity::error, "control socket: %s", shown(why).c_str());
     return false;
 }
 
@@ -210,7 +205,7 @@ bool rt_engine::set_control_access(mode_t mode, gid_t group)
     std::string why;
     if (!control.is_open() || control.set_access(mode, group, why))
         return true;
-    err.say(severity::error, "control socket: %s", shown(why).text);
+    err.say(severity::error, "control socket: %s", shown(why).c_str());
     return false;
 }
 

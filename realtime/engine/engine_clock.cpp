@@ -5,15 +5,6 @@
 
 #include "monotonic.h"
 
-namespace {
-constexpr std::int64_t ns_per_s = 1000000000;
-
-timespec to_timespec(std::int64_t ns)
-{
-    return {static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
-}
-} // namespace
-
 std::int64_t engine_clock::now() const { return monotonic_ns(); }
 
 void engine_clock::sleep_until(std::int64_t when)

@@ -1,7 +1,7 @@
 // What the real-time pulse module does with command records, without timing:
-// servosim paces it with frames, tests and the fuzzer drive it directly.
-#ifndef SERVOSIM_SERVO_MODEL_H
-#define SERVOSIM_SERVO_MODEL_H
+// the engine paces it with frames for servosim and servod, tests and the fuzzer drive it directly.
+#ifndef SERVO_ENGINE_SERVO_MODEL_H
+#define SERVO_ENGINE_SERVO_MODEL_H
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // servosim's output: what a person watching the servo wants to see.
-#ifndef SERVO_GAUGE_H
-#define SERVO_GAUGE_H
+#ifndef SERVO_GAUGE_GAUGE_H
+#define SERVO_GAUGE_GAUGE_H
 
 #include <cstdint>
 

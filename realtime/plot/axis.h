@@ -1,6 +1,6 @@
 // Round ticks: 1, 2 or 5 times a power of ten, four to eight of them.
-#ifndef SERVOSIM_AXIS_H
-#define SERVOSIM_AXIS_H
+#ifndef SERVO_PLOT_AXIS_H
+#define SERVO_PLOT_AXIS_H
 
 #include <cstdint>
 #include <string>

@@ -9,7 +9,7 @@
 
 #include "arguments.h"
 #include "line_output.h"
-#include "printable_arg.h"
+#include "shown.h"
 #include "trace_plot.h"
 
 namespace {
@@ -69,8 +69,7 @@ std::string stem(const std::string &path)
 // A path in a message, escaped as arguments are.
 void fail(const std::string &path, const char *why)
 {
-    char shown[256];
-    std::fprintf(stderr, "%s: %s: %s\n", program, printable_arg(path.c_str(), shown, sizeof shown), why);
+    std::fprintf(stderr, "%s: %s: %s\n", program, shown(path).c_str(), why);
 }
 
 bool read_trace_file(const char *path, plot_trace &trace)

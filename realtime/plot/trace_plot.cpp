@@ -48,7 +48,7 @@ bool parse_trace(std::istream &in, std::vector<trace_point> &points, trace_fault
         return true;
     };
     if (!next() || line != "t_ms,width_ns") {
-        fault.reason = "not a servosim trace (expected the header t_ms,width_ns)";
+        fault.reason = "not a trace (expected the header t_ms,width_ns)";
         return false;
     }
     for (fault.line = 2; next(); ++fault.line) {

@@ -1,7 +1,7 @@
 // Pulse width over time, from servosim's or servod's CSV traces, as a small
 // SVG picture.
-#ifndef SERVOSIM_TRACE_PLOT_H
-#define SERVOSIM_TRACE_PLOT_H
+#ifndef SERVO_PLOT_TRACE_PLOT_H
+#define SERVO_PLOT_TRACE_PLOT_H
 
 #include <cstdint>
 #include <istream>

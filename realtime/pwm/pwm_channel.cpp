@@ -9,8 +9,7 @@
 #include <ctime>
 #include <vector>
 
-#include "engine.h"
-#include "printable_arg.h"
+#include "monotonic.h"
 
 namespace {
 std::int64_t now_ms()
@@ -20,7 +19,7 @@ std::int64_t now_ms()
 
 void sleep_ns(std::int64_t ns)
 {
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    timespec ts = to_timespec(ns);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -28,12 +27,6 @@ void sleep_ns(std::int64_t ns)
 constexpr std::int64_t settle_poll_ns = 10000000;
 constexpr std::int64_t find_poll_ns = 50000000;
 } // namespace
-
-std::string printable(const std::string &path)
-{
-    std::vector<char> out(4 * path.size() + 4); // every byte may become \xHH
-    return printable_arg(path.c_str(), out.data(), out.size());
-}
 
 pwm_channel::pwm_channel(sysfs_files &files, const pwm_settings &settings, start_wait &pauses)
     : cfg(settings), fs(files), pause(pauses)
@@ -52,10 +45,10 @@ void pwm_channel::use_chip(const std::string &name)
     duty_path = dir + "/duty_cycle";
     enable_path = dir + "/enable";
     polarity_path = dir + "/polarity";
-    shown_dir = printable(dir);
-    shown_duty = printable(duty_path);
-    shown_enable = printable(enable_path);
-    shown_unexport = printable(unexport_path);
+    shown_dir = shown(dir);
+    shown_duty = shown(duty_path);
+    shown_enable = shown(enable_path);
+    shown_unexport = shown(unexport_path);
 }
 
 bool pwm_channel::read_number(const std::string &path, std::int64_t &value)
@@ -87,7 +80,7 @@ bool pwm_channel::find_by_device(std::string &why)
         if (entry.rfind("pwmchip", 0) != 0)
             continue;
         const std::string device = fs.link_name((cfg.sysfs + "/" + entry + "/device").c_str());
-        there += (there.empty() ? "" : ", ") + entry + (device.empty() ? "" : " (" + printable(device) + ")");
+        there += (there.empty() ? "" : ", ") + entry + (device.empty() ? "" : " (" + shown(device) + ")");
         if (!device.empty() && device == cfg.chip) {
             matches += (matches.empty() ? "" : ", ") + entry;
             if (++found == 1)
@@ -96,9 +89,9 @@ bool pwm_channel::find_by_device(std::string &why)
     }
     if (found == 1)
         return true;
-    const std::string name = printable(cfg.sysfs + "/" + cfg.chip);
+    const std::string name = shown(cfg.sysfs + "/" + cfg.chip);
     if (found == 0 && listed != 0)
-        why = name + ": no such PWM chip, and " + printable(cfg.sysfs) + " cannot be listed: " + std::strerror(listed);
+        why = name + ": no such PWM chip, and " + shown(cfg.sysfs) + " cannot be listed: " + std::strerror(listed);
     else if (found == 0)
         why = name + ": no such PWM chip, nor a chip of a device of that name; " +
               (there.empty() ? "there is no chip" : "the chips: " + there);
@@ -111,7 +104,7 @@ bool pwm_channel::find_by_device(std::string &why)
 bool pwm_channel::check(std::string &why)
 {
     if (!fs.is_dir(cfg.sysfs.c_str())) {
-        why = printable(cfg.sysfs) + ": no such directory (is this kernel's PWM class at another path?)";
+        why = shown(cfg.sysfs) + ": no such directory (is this kernel's PWM class at another path?)";
         return false;
     }
     if (!fs.is_dir((cfg.sysfs + "/" + cfg.chip).c_str())) {
@@ -120,7 +113,7 @@ bool pwm_channel::check(std::string &why)
     } else if (chip_name != cfg.chip) {
         use_chip(cfg.chip);
     }
-    const std::string chip = printable(chip_dir);
+    const std::string chip = shown(chip_dir);
     device_name = fs.link_name((chip_dir + "/device").c_str());
     std::int64_t npwm = 0;
     if (!read_number(chip_dir + "/npwm", npwm)) {
@@ -198,7 +191,7 @@ bool pwm_channel::runs_as_ours(const width_range &range, std::string &note)
     std::string reason = !read ? std::string("cannot read its settings (") + std::strerror(failed_err) + ")"
                                 : unlike_ours(period, width, range);
     if (reason.empty() && std::strcmp(polarity, "normal") != 0)
-        reason = "its polarity is " + printable(polarity) + ", not normal";
+        reason = "its polarity is " + shown(polarity) + ", not normal";
     if (reason.empty()) {
         duty = width;
         return true;
@@ -234,7 +227,7 @@ bool pwm_channel::start(std::int64_t initial_ns, const width_range &range, std::
             return false;
         not_yet = err == EACCES; // udev may still be on its way
         failed_err = err;
-        why = printable(path) + ": " + std::strerror(err);
+        why = shown(path) + ": " + std::strerror(err);
         return false;
     };
     if (!fs.is_dir(dir.c_str())) {

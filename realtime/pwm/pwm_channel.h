@@ -3,13 +3,14 @@
 // pwmchipN/pwmM/{period,duty_cycle,polarity,enable}, all times in ns.
 // Every chip is found here; cdev_channel drives one through its character
 // device instead, behind the same calls.
-#ifndef SERVO_PWM_CHANNEL_H
-#define SERVO_PWM_CHANNEL_H
+#ifndef SERVO_PWM_PWM_CHANNEL_H
+#define SERVO_PWM_PWM_CHANNEL_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "shown.h"
 #include "stop_signals.h"
 #include "sysfs_files.h"
 
@@ -146,8 +147,5 @@ private:
 // if we exported it. So a stop takes one period however many servos there
 // are. A channel already gone is left alone. One status per channel.
 std::vector<pwm_channel::status> release_together(const std::vector<pwm_channel *> &channels);
-
-// path with every non-printable byte as \xHH, for a message.
-std::string printable(const std::string &path);
 
 #endif

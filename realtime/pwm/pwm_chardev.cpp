@@ -46,37 +46,36 @@ static_assert(PWM_IOCTL_REQUEST == ioctl_request && PWM_IOCTL_FREE == ioctl_free
               "as this system's kernel headers have them");
 #endif
 
-pwm_chardev::pwm_chardev(std::string path) : node(std::move(path)), shown_node(printable(node)) {}
+pwm_chardev::pwm_chardev(std::string path) : node(std::move(path)), shown_node(::shown(node)) {}
 
-pwm_chardev::~pwm_chardev()
-{
-    if (fd >= 0)
-        close(fd); // the kernel frees every channel still requested
-}
+pwm_chardev::~pwm_chardev() = default;
 
 bool pwm_chardev::take(int handed_fd)
 {
     struct stat node_st {}, handed_st {};
-    if (fd >= 0 || stat(node.c_str(), &node_st) != 0 || fstat(handed_fd, &handed_st) != 0 ||
+    if (fd.valid() || stat(node.c_str(), &node_st) != 0 || fstat(handed_fd, &handed_st) != 0 ||
         !S_ISCHR(node_st.st_mode) || !S_ISCHR(handed_st.st_mode) || node_st.st_rdev != handed_st.st_rdev)
         return false;
-    fd = handed_fd;
+    fd.reset(handed_fd);
     return true;
 }
 
 int pwm_chardev::open()
 {
+    int opened;
     do {
-        fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? errno : 0;
+        opened = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    const int err = errno;
+    fd.reset(opened);
+    return opened < 0 ? err : 0;
 }
 
 int pwm_chardev::request(unsigned channel)
 {
     int &n = holders[channel];
     if (n == 0) {
-        if (const int err = ioctl_retried(fd, ioctl_request, static_cast<unsigned long>(channel)); err != 0) {
+        if (const int err = ioctl_retried(fd.get(), ioctl_request, static_cast<unsigned long>(channel)); err != 0) {
             holders.erase(channel);
             return err;
         }
@@ -95,7 +94,7 @@ int pwm_chardev::free(unsigned channel)
     holders.erase(it);
     if (leaving)
         return 0;
-    return ioctl_retried(fd, ioctl_free, static_cast<unsigned long>(channel));
+    return ioctl_retried(fd.get(), ioctl_free, static_cast<unsigned long>(channel));
 }
 
 int pwm_chardev::round(unsigned channel, pwm_waveform &wf)
@@ -111,7 +110,7 @@ int pwm_chardev::get(unsigned channel, pwm_waveform &wf)
 int pwm_chardev::read(unsigned long request, unsigned channel, pwm_waveform &wf)
 {
     pwm_waveform_abi w = abi_of(channel, wf);
-    if (const int err = ioctl_retried(fd, request, &w); err != 0)
+    if (const int err = ioctl_retried(fd.get(), request, &w); err != 0)
         return err;
     wf.period_ns = static_cast<std::int64_t>(w.period_length_ns);
     wf.duty_ns = static_cast<std::int64_t>(w.duty_length_ns);
@@ -122,5 +121,5 @@ int pwm_chardev::read(unsigned long request, unsigned channel, pwm_waveform &wf)
 int pwm_chardev::set(unsigned channel, const pwm_waveform &wf)
 {
     pwm_waveform_abi w = abi_of(channel, wf);
-    return ioctl_retried(fd, ioctl_setroundedwf, &w);
+    return ioctl_retried(fd.get(), ioctl_setroundedwf, &w);
 }

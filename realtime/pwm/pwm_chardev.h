@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "unique_fd.h"
+
 // include/uapi/linux/pwm.h, which Debian 12's headers predate.
 struct pwm_waveform_abi {
     std::uint32_t hwpwm;
@@ -35,7 +37,7 @@ public:
     // Takes fd, kept for us by a service manager, if it is this node's
     // device: true then, and it is ours; else it is left alone.
     bool take(int handed_fd);
-    int descriptor() const { return fd; }
+    int descriptor() const { return fd.get(); }
     // From here on a free() only forgets: servod ends, and its channels are
     // left requested for whoever still holds the device (a service
     // manager's store), rather than freed under them.
@@ -61,7 +63,7 @@ public:
 private:
     std::string node;
     std::string shown_node;
-    int fd = -1;
+    unique_fd fd; // its close frees every channel still requested
     std::map<unsigned, int> holders;
     bool leaving = false;
 

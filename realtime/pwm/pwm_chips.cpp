@@ -55,21 +55,21 @@ std::string pwm_chips::node_of(const std::string &chip, std::string &why) const
     char text[32];
     dev_t devt = 0;
     if (const int err = fs->read(attr.c_str(), text, sizeof text); err != 0) {
-        why = err == ENOENT ? "it has no character device" : printable(attr) + ": " + std::strerror(err);
+        why = err == ENOENT ? "it has no character device" : shown(attr) + ": " + std::strerror(err);
         return "";
     }
     if (!parse_devt(text, devt)) {
-        why = printable(attr) + ": not MAJOR:MINOR: '" + printable(text) + "'";
+        why = shown(attr) + ": not MAJOR:MINOR: '" + shown(text) + "'";
         return "";
     }
     std::string node = dev_dir + "/" + chip;
     struct stat st {};
     if (stat(node.c_str(), &st) != 0) {
-        why = printable(node) + ": " + std::strerror(errno);
+        why = shown(node) + ": " + std::strerror(errno);
         return "";
     }
     if (!S_ISCHR(st.st_mode) || st.st_rdev != devt) {
-        why = printable(node) + " is not its character device " + text;
+        why = shown(node) + " is not its character device " + text;
         return "";
     }
     return node;
@@ -86,17 +86,19 @@ std::string pwm_chips::exported_channel(const std::string &chip) const
     return "";
 }
 
-void pwm_chips::hand(std::vector<handed_fd> kept)
+void pwm_chips::hand(const std::vector<handed_fd> &kept)
 {
-    handed = std::move(kept);
+    handed.clear();
+    for (const handed_fd &h : kept)
+        handed.push_back({h.name, unique_fd(h.fd)});
 }
 
 void pwm_chips::drop_unused()
 {
-    for (handed_fd &h : handed) {
-        if (h.fd < 0)
+    for (kept_device &h : handed) {
+        if (!h.fd.valid())
             continue;
-        close(h.fd);
+        h.fd.reset();
         notify_service_manager(("FDSTOREREMOVE=1\nFDNAME=" + h.name).c_str());
     }
     handed.clear();
@@ -113,7 +115,7 @@ bool pwm_chips::device_for(const pwm_channel &found, bool held, std::shared_ptr<
                            std::string &said, std::string &why)
 {
     const std::string &chip = found.chip();
-    const std::string shown = printable(chip);
+    const std::string chip_shown = shown(chip);
     const auto known = chosen.find(chip);
     if (known != chosen.end() && !known->second.cdev)
         return true;
@@ -127,26 +129,26 @@ bool pwm_chips::device_for(const pwm_channel &found, bool held, std::shared_ptr<
         node = node_of(chip, none);
         if (!node.empty())
             none = "a servo on it is held on exit, and only sysfs keeps a channel once servod ends; "
-                   "pwm-interface cdev takes " + printable(node) + " all the same";
+                   "pwm-interface cdev takes " + shown(node) + " all the same";
     } else {
         // A channel exported in sysfs (an earlier servod's, held) is left
         // to sysfs, which keeps it as it runs.
         node = node_of(chip, none);
         const std::string taken = node.empty() ? "" : exported_channel(chip);
         if (!taken.empty() && way == pwm_interface::automatic)
-            none = "its " + taken + " is exported there; pwm-interface cdev takes " + printable(node);
+            none = "its " + taken + " is exported there; pwm-interface cdev takes " + shown(node);
     }
     if (none.empty()) {
         auto opened = std::make_shared<pwm_chardev>(node);
         const std::string name = "chip-" + chip;
         bool taken_back = false;
-        for (handed_fd &h : handed)
-            if (h.name == name && h.fd >= 0 && opened->take(h.fd)) {
-                h.fd = -1;
+        for (kept_device &h : handed)
+            if (h.name == name && h.fd.valid() && opened->take(h.fd.get())) {
+                h.fd.release(); // the device's now
                 taken_back = true;
             }
         if (const int err = taken_back ? 0 : opened->open(); err != 0) {
-            none = printable(node) + ": " + std::strerror(err);
+            none = shown(node) + ": " + std::strerror(err);
         } else {
             device = std::move(opened);
             // Kept by the service manager too: its channels stay requested
@@ -157,16 +159,16 @@ bool pwm_chips::device_for(const pwm_channel &found, bool held, std::shared_ptr<
         }
     }
     if (!device && way == pwm_interface::cdev) {
-        why = shown + ": cannot be driven through its character device: " + none;
+        why = chip_shown + ": cannot be driven through its character device: " + none;
         return false;
     }
     if (known == chosen.end())
-        said = device ? shown + ": " + device->shown() + ", period and duty in one call" +
+        said = device ? chip_shown + ": " + device->shown() + ", period and duty in one call" +
                             (held ? "; a servo held on exit stays held across a restart of the service, which "
                                     "keeps the device, but not once servod stops for good: the kernel frees "
                                     "its channels then"
                                   : "")
-                      : shown + ": sysfs, " + printable(class_dir + "/" + chip) + " (" + none + ")";
+                      : chip_shown + ": sysfs, " + shown(class_dir + "/" + chip) + " (" + none + ")";
     chosen[chip] = {device != nullptr, device};
     return true;
 }

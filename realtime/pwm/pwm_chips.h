@@ -13,6 +13,7 @@
 #include "pwm_chardev.h"
 #include "pwm_channel.h"
 #include "service_manager.h"
+#include "unique_fd.h"
 
 enum class pwm_interface { automatic, cdev, sysfs };
 
@@ -28,7 +29,7 @@ public:
     // driven through its device again takes it back, its channels still
     // requested, so that a restart or a crash under the service moves
     // nothing. The rest are closed by drop_unused().
-    void hand(std::vector<handed_fd> kept);
+    void hand(const std::vector<handed_fd> &kept);
     void drop_unused();
     // For a channel that check() found: its chip's open device, or null to
     // drive it through sysfs. said: the choice, the first time for a chip.
@@ -51,7 +52,11 @@ private:
     std::string class_dir, dev_dir;
     pwm_interface way;
     std::map<std::string, choice> chosen; // by chip, pwmchipN
-    std::vector<handed_fd> handed;
+    struct kept_device {
+        std::string name;
+        unique_fd fd;
+    };
+    std::vector<kept_device> handed;
 
     // The chip's device node, or "" with why not.
     std::string node_of(const std::string &chip, std::string &why) const;

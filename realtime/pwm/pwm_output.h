@@ -1,7 +1,7 @@
 // servod's output: the width the engine asks for, kept within the range the
 // servo may be given, on a PWM channel.
-#ifndef SERVO_PWM_OUTPUT_H
-#define SERVO_PWM_OUTPUT_H
+#ifndef SERVO_PWM_PWM_OUTPUT_H
+#define SERVO_PWM_PWM_OUTPUT_H
 
 #include "engine.h"
 #include "pwm_channel.h"

@@ -8,38 +8,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 int kernel_sysfs::write(const char *path, const char *text)
 {
     // Never O_CREAT: a missing attribute is an error, not a file to make.
-    int fd;
+    unique_fd fd;
     do {
-        fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.reset(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid())
         return errno;
     const std::size_t len = std::strlen(text);
     ssize_t n;
     do {
-        n = ::write(fd, text, len);
+        n = ::write(fd.get(), text, len);
     } while (n < 0 && errno == EINTR);
-    const int err = n < 0 ? errno : static_cast<std::size_t>(n) != len ? EIO : 0;
-    close(fd);
-    return err;
+    return n < 0 ? errno : static_cast<std::size_t>(n) != len ? EIO : 0;
 }
 
 int kernel_sysfs::read(const char *path, char *buf, std::size_t size)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return errno;
     ssize_t n;
     do {
-        n = ::read(fd, buf, size - 1);
+        n = ::read(fd.get(), buf, size - 1);
     } while (n < 0 && errno == EINTR);
-    const int err = n < 0 ? errno : 0;
-    close(fd);
-    if (err != 0)
-        return err;
+    if (n < 0)
+        return errno;
     std::size_t len = static_cast<std::size_t>(n);
     while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == ' '))
         --len;

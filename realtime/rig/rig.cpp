@@ -125,10 +125,10 @@ int servod_rig::stopped(rt_engine *engine)
     if (kind == stop_kind::restart) {
         releases.forget_all();
         out.say(severity::info, "the service manager restarts servod (job %s): every servo keeps its pulses",
-                printable(job).c_str());
+                shown(job).c_str());
     } else if (!why.empty()) {
         err.say(severity::warning, "cannot tell a restart from a stop: %s: %s; each servo as its on-exit says",
-                printable(manager_bus_path()).c_str(), printable(why).c_str());
+                shown(manager_bus_path()).c_str(), shown(why).c_str());
     }
     return 0;
 }
@@ -158,7 +158,7 @@ int servod_rig::find_channels(std::int64_t until_ms)
         for (std::size_t j = 0; j < i; ++j) {
             const driven &a = *servos[i], &b = *servos[j];
             if (a.channel->chip() == b.channel->chip() && a.cfg.channel == b.cfg.channel) {
-                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", printable(set.config).c_str(),
+                err.say(severity::error, "%s:%d: [%s] drives %s:%u, which is [%s]'s already", shown(set.config).c_str(),
                         a.cfg.pwm_line, a.cfg.name.c_str(), a.channel->chip().c_str(), a.cfg.channel,
                         b.cfg.name.c_str());
                 return 2;
@@ -208,7 +208,7 @@ int servod_rig::serve()
             devices.push_back(handed[i]);
             handed.erase(handed.begin() + static_cast<std::ptrdiff_t>(i));
         }
-    chips.hand(std::move(devices));
+    chips.hand(devices);
     std::vector<servo_setup> setups;
     for (const servo_settings &s : set.daemon.servos) {
         servos.push_back(make_driven(s, pwm_settings{}.settle_ms));
@@ -230,7 +230,7 @@ int servod_rig::serve()
     if (!set.daemon.control_given && !engine_cfg.control.empty() &&
         stat(dir_of(engine_cfg.control).c_str(), &st) != 0) {
         out.say(severity::info, "no control socket: %s does not exist (--control PATH to have one)",
-                printable(dir_of(engine_cfg.control)).c_str());
+                shown(dir_of(engine_cfg.control)).c_str());
         engine_cfg.control.clear();
     }
     rt_engine engine(engine_cfg, std::move(setups), signals, out, err);
@@ -239,7 +239,7 @@ int servod_rig::serve()
     // Access is set here, for every pipe and the socket alike, and nowhere else.
     std::string why;
     if (!engine.set_access(pipe_mode(), set.daemon.group, why)) {
-        err.say(severity::error, "%s", printable(why).c_str());
+        err.say(severity::error, "%s", shown(why).c_str());
         return 1;
     }
     std::vector<servo_output *> outputs;
@@ -261,7 +261,7 @@ int servod_rig::serve()
         return 1;
     for (const auto &d : servos)
         out.say(severity::info, "%scommands on %s, status on %s; %s, period %lld ns, widths %lld..%lld ns%s",
-                d->label.c_str(), printable(d->cfg.command).c_str(), printable(d->cfg.status).c_str(),
+                d->label.c_str(), shown(d->cfg.command).c_str(), shown(d->cfg.status).c_str(),
                 d->channel->channel_path(), static_cast<long long>(d->channel->period()), 1000LL * d->cfg.min_us,
                 1000LL * d->cfg.max_us, d->channel->adopted() ? "; kept the running width" : "");
     const int status = engine.run(outputs.data(), this);
@@ -488,7 +488,7 @@ std::string servod_rig::reload(rt_engine &engine, std::int64_t now)
             set_daemon_key(next, key, value, why);
         for (const servo_settings &s : next.servos) {
             if (!check_servo(next, s, "", why)) {
-                why.insert(0, printable(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: ");
+                why.insert(0, shown(set.config) + ":" + std::to_string(s.line) + ": [" + s.name + "]: ");
                 ok = false;
                 break;
             }
@@ -587,7 +587,7 @@ std::string servod_rig::finish(rt_engine &engine, std::int64_t now)
     reply["failed"] = failures;
     reply["notes"] = so_far.notes;
     out.say(severity::info, "reload of %s: %zu kept, %zu changed, %zu added, %zu removed, %zu failed",
-            printable(set.config).c_str(), so_far.kept.size(), so_far.changed.size(), so_far.added.size(),
+            shown(set.config).c_str(), so_far.kept.size(), so_far.changed.size(), so_far.added.size(),
             so_far.removed.size(), so_far.failed.size());
     for (const std::string &n : so_far.notes)
         err.say(severity::warning, "reload: %s", n.c_str());

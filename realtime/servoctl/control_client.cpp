@@ -16,12 +16,6 @@ long long now_ms()
 }
 } // namespace
 
-control_client::~control_client()
-{
-    if (fd >= 0)
-        close(fd);
-}
-
 bool control_client::connect(const std::string &at, std::string &why)
 {
     path = at;
@@ -32,14 +26,14 @@ bool control_client::connect(const std::string &at, std::string &why)
         return false;
     }
     std::memcpy(addr.sun_path, at.c_str(), at.size());
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         why = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0)
         return true;
@@ -49,8 +43,7 @@ bool control_client::connect(const std::string &at, std::string &why)
         why += " (is servod or servosim running? --control PATH names another socket)";
     else if (err == EACCES)
         why += " (the socket is for root and the group of servod's pipes)";
-    close(fd);
-    fd = -1;
+    fd.reset();
     return false;
 }
 
@@ -59,7 +52,7 @@ bool control_client::ask(const std::string &request, std::string &reply, int tim
     const std::string line = request + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
-        const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -77,7 +70,7 @@ bool control_client::ask(const std::string &request, std::string &reply, int tim
             return true;
         }
         const long long left = give_up - now_ms();
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
@@ -86,7 +79,7 @@ bool control_client::ask(const std::string &request, std::string &reply, int tim
             return false;
         }
         char buf[65536];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

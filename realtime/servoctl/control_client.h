@@ -4,12 +4,10 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 class control_client {
 public:
-    control_client() = default;
-    ~control_client();
-    control_client(const control_client &) = delete;
-    control_client &operator=(const control_client &) = delete;
 
     // False with why: "PATH: no server is listening there (is servod running?)".
     bool connect(const std::string &path, std::string &why);
@@ -19,7 +17,7 @@ public:
     bool ask(const std::string &request, std::string &reply, int timeout_ms, std::string &why);
 
 private:
-    int fd = -1;
+    unique_fd fd;
     std::string path;
     std::string buffered; // what came after the last reply
 };

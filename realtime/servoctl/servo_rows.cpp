@@ -5,15 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "printable_arg.h"
-
 using json = nlohmann::json;
-
-std::string shown(const std::string &text)
-{
-    std::vector<char> out(4 * text.size() + 4);
-    return printable_arg(text.c_str(), out.data(), out.size());
-}
 
 std::string microseconds(std::int64_t ns)
 {

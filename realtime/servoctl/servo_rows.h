@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shown.h"
+
 struct servo_row {
     std::string name;    // its section, or its command pipe for a lone servo
     std::string channel; // "pwmchip0:1", or "-"
@@ -21,7 +23,5 @@ bool parse_rows(const std::string &reply, std::vector<servo_row> &rows, std::str
 std::string format_table(const std::vector<servo_row> &rows);
 // A width in µs with its ns: "1500.000".
 std::string microseconds(std::int64_t ns);
-// A name as a terminal may show it: control bytes as \xHH.
-std::string shown(const std::string &text);
 
 #endif

@@ -3,12 +3,14 @@
 // goes through the destructors that tidy up, and no wait can miss one.
 // Where SIGHUP asks for a reload instead, one that comes while starting is
 // kept for when serving begins.
-#ifndef SERVO_ENGINE_STOP_SIGNALS_H
-#define SERVO_ENGINE_STOP_SIGNALS_H
+#ifndef SERVO_PROCESS_STOP_SIGNALS_H
+#define SERVO_PROCESS_STOP_SIGNALS_H
 
 #include <cstdint>
 #include <sys/signalfd.h>
 #include <sys/types.h>
+
+#include "unique_fd.h"
 
 // A wait during start-up that a stop signal cuts short.
 class start_wait {
@@ -34,8 +36,8 @@ public:
     stop_signals &operator=(const stop_signals &) = delete;
 
     // False if the descriptor could not be made (errno says why).
-    bool ok() const { return fd >= 0; }
-    int descriptor() const { return fd; }
+    bool ok() const { return fd.valid(); }
+    int descriptor() const { return fd.get(); }
     bool pause(std::int64_t ns) override;
     // True if a stop signal is waiting; it stays waiting for take().
     bool pending() const;
@@ -47,7 +49,7 @@ public:
     bool take_reload_owed();
 
 private:
-    int fd = -1;
+    unique_fd fd;
     bool hup_reloads;
     mutable bool reload_owed = false;
     mutable bool holding = false;

@@ -1,7 +1,7 @@
 // Cuts what a control client sends into request lines, bounded: a line
 // longer than max_line is refused, never held, whatever the peer streams.
-#ifndef SERVO_ENGINE_REQUEST_READER_H
-#define SERVO_ENGINE_REQUEST_READER_H
+#ifndef SERVO_PROCESS_REQUEST_READER_H
+#define SERVO_PROCESS_REQUEST_READER_H
 
 #include <cstddef>
 #include <string>

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace {
 constexpr int first_handed_fd = 3;
 } // namespace
@@ -40,8 +42,8 @@ bool notify_service_manager(const char *state, const int *fds, std::size_t nfds)
     std::memcpy(addr.sun_path, where, len);
     if (where[0] == '@')
         addr.sun_path[0] = '\0'; // an abstract socket
-    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
+    const unique_fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
         return false;
     iovec text{const_cast<char *>(state), std::strlen(state)};
     msghdr msg{};
@@ -62,9 +64,8 @@ bool notify_service_manager(const char *state, const int *fds, std::size_t nfds)
     }
     ssize_t n;
     do {
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        n = sendmsg(sock.get(), &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    close(sock);
     return n >= 0;
 }
 

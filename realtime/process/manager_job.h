@@ -3,8 +3,8 @@
 // manager runs on servod's unit says, asked over the manager's private bus
 // as systemctl asks it. systemd queues a restart as one job of type
 // "restart" that stops the unit and then starts it again.
-#ifndef SERVO_ENGINE_MANAGER_JOB_H
-#define SERVO_ENGINE_MANAGER_JOB_H
+#ifndef SERVO_PROCESS_MANAGER_JOB_H
+#define SERVO_PROCESS_MANAGER_JOB_H
 
 #include <cstdint>
 #include <string>

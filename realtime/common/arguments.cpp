@@ -1,27 +1,24 @@
 #include "arguments.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 
 #include "line_output.h"
-#include "parse_position.h"
-#include "printable_arg.h"
-
-namespace {
-// An argument rendered safe for the terminal (no escape sequences replayed).
-struct shown {
-    char text[256];
-    explicit shown(const char *arg) { printable_arg(arg, text, sizeof text); }
-};
-} // namespace
+#include "shown.h"
 
 bool parse_int_in(const char *text, long min, long max, int &out)
 {
-    int v = 0;
-    if (!parse_position(text, &v) || v < min || v > max)
+    // strtol takes exactly the accepted prefix: white space, one sign, digits.
+    errno = 0;
+    char *end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != '\0' || v < min || v > max || v < INT_MIN || v > INT_MAX)
         return false;
-    out = v;
+    out = static_cast<int>(v);
     return true;
 }
 
@@ -52,7 +49,7 @@ bool parse_frame_ms(const char *program, const char *text, int &frame_ms)
 
 void report_invalid(const char *program, const char *what, const char *text, const char *extra)
 {
-    complain(program, "invalid %s '%s'%s", what, shown(text).text, extra);
+    complain(program, "invalid %s '%s'%s", what, shown(text).c_str(), extra);
 }
 
 void report_bad_option(const char *program, int code, char **argv)
@@ -64,10 +61,10 @@ void report_bad_option(const char *program, int code, char **argv)
     const char *name = std::strncmp(element, "--", 2) != 0 && optopt > 0 && optopt < 128
                            ? short_option
                            : element;
-    complain(program, code == ':' ? "option '%s' needs a value" : "unknown option '%s'", shown(name).text);
+    complain(program, code == ':' ? "option '%s' needs a value" : "unknown option '%s'", shown(name).c_str());
 }
 
 void report_bad_operand(const char *program, const char *arg)
 {
-    complain(program, "unexpected argument '%s'", shown(arg).text);
+    complain(program, "unexpected argument '%s'", shown(arg).c_str());
 }

@@ -1,8 +1,8 @@
 // The little of D-Bus's wire format that asking a service manager about a
 // job takes: method calls out, their replies and errors in; strings,
 // object paths, signatures, uint32 and variants of them.
-#ifndef SERVO_ENGINE_DBUS_WIRE_H
-#define SERVO_ENGINE_DBUS_WIRE_H
+#ifndef SERVO_PROCESS_DBUS_WIRE_H
+#define SERVO_PROCESS_DBUS_WIRE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Talking to a service manager (systemd): readiness (Type=notify), and the
 // file-descriptor store, which keeps the pipes open across a restart so
 // that clients holding them go on.
-#ifndef SERVO_ENGINE_SERVICE_MANAGER_H
-#define SERVO_ENGINE_SERVICE_MANAGER_H
+#ifndef SERVO_PROCESS_SERVICE_MANAGER_H
+#define SERVO_PROCESS_SERVICE_MANAGER_H
 
 #include <cstddef>
 #include <string>

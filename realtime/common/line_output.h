@@ -1,6 +1,6 @@
 // Lines for a person or a log, written without ever holding up the caller.
-#ifndef SERVO_ENGINE_LINE_OUTPUT_H
-#define SERVO_ENGINE_LINE_OUTPUT_H
+#ifndef SERVO_COMMON_LINE_OUTPUT_H
+#define SERVO_COMMON_LINE_OUTPUT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "printable_arg.h"
+#include "shown.h"
 
 namespace {
 // Without the directory there to resolve: '.' and '..' taken by their text,
@@ -44,12 +44,6 @@ std::string resolved_dir(const std::string &dir)
 {
     const std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
     return real ? std::string(real.get()) : lexical(dir);
-}
-
-std::string shown(const std::string &text)
-{
-    std::vector<char> out(4 * text.size() + 4);
-    return printable_arg(text.c_str(), out.data(), out.size());
 }
 } // namespace
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "monotonic.h"
+
 namespace {
 // Every signal whose default would end us without a word (a careless
 // `kill -USR1`, a CPU limit): each is a stop, so that every servo is left
@@ -43,11 +45,11 @@ void open_standard_fds()
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
         // The lowest free number is this one, since those below are open.
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
+        unique_fd null(open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+        if (null.get() == fd)
+            null.release(); // stays, as fd
+        else if (null.valid())
+            dup2(null.get(), fd);
     }
 }
 
@@ -62,21 +64,17 @@ stop_signals::stop_signals(bool hangup_reloads) : hup_reloads(hangup_reloads)
     // A reader gone, or a trace at the file size limit: a failed write, not a death.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    fd.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-stop_signals::~stop_signals()
-{
-    if (fd >= 0)
-        close(fd);
-}
+stop_signals::~stop_signals() = default;
 
 bool stop_signals::pause(std::int64_t ns)
 {
     if (ns < 0)
         ns = 0;
-    pollfd p{fd, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd.get(), POLLIN, 0};
+    const timespec ts = to_timespec(ns);
     while (ppoll(&p, 1, &ts, nullptr) < 0 && errno == EINTR) {
     }
     return !pending();
@@ -86,7 +84,7 @@ bool stop_signals::read_one(signalfd_siginfo &into) const
 {
     ssize_t n;
     do {
-        n = read(fd, &into, sizeof into);
+        n = read(fd.get(), &into, sizeof into);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof into);
 }
@@ -94,7 +92,7 @@ bool stop_signals::read_one(signalfd_siginfo &into) const
 bool stop_signals::pending() const
 {
     while (!holding) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0 || !read_one(held))
             return false;
         if (hup_reloads && held.ssi_signo == SIGHUP)

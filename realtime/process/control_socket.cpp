@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #include "monotonic.h"
 
@@ -19,10 +20,8 @@ control_socket::~control_socket()
 {
     for (client &c : slots)
         drop(c);
-    if (listener >= 0) {
+    if (listener.valid())
         unlink(where.c_str()); // ours while the lock is held
-        close(listener);
-    }
 }
 
 bool control_socket::open(const std::string &path, std::string &why)
@@ -46,20 +45,19 @@ bool control_socket::open(const std::string &path, std::string &why)
         unlink(path.c_str()); // a killed server's: the lock is ours
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size());
-    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
+    listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) {
         why = path + ": socket: " + std::strerror(errno);
         return false;
     }
     // Made for nobody else, until set_access says who may connect.
     const mode_t before = umask(0177);
-    const int bound = bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bound = bind(listener.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     const int err = errno;
     umask(before);
-    if (bound != 0 || listen(listener, static_cast<int>(max_clients)) != 0) {
+    if (bound != 0 || listen(listener.get(), static_cast<int>(max_clients)) != 0) {
         why = path + ": " + std::strerror(bound != 0 ? err : errno);
-        close(listener);
-        listener = -1;
+        listener.reset();
         return false;
     }
     return true;
@@ -77,32 +75,31 @@ bool control_socket::set_access(mode_t mode, gid_t group, std::string &why)
 
 void control_socket::fill(std::vector<pollfd> &fds) const
 {
-    if (listener < 0)
+    if (!listener.valid())
         return;
-    fds.push_back({listener, POLLIN, 0});
+    fds.push_back({listener.get(), POLLIN, 0});
     if (count == 0)
         return;
     for (const client &c : slots) {
         // A client with replies unsent is not read from until it reads
         // them; one with requests waiting is answered as soon as it may
         // be; a held one is only watched for its hang-up.
-        if (c.fd < 0)
+        if (!c.fd.valid())
             continue;
         short events = POLLOUT;
         if (c.held || (c.put_off && c.unsent.empty()))
             events = 0;
         else if (c.unsent.empty() && !c.reader.ready())
             events = POLLIN;
-        fds.push_back({c.fd, events, 0});
+        fds.push_back({c.fd.get(), events, 0});
     }
 }
 
 void control_socket::drop(client &c)
 {
-    if (c.fd < 0)
+    if (!c.fd.valid())
         return;
-    close(c.fd);
-    c.fd = -1;
+    c.fd.reset();
     c.unsent.clear();
     c.unsent.shrink_to_fit();
     c.reader = request_reader{};
@@ -113,26 +110,25 @@ void control_socket::drop(client &c)
 void control_socket::accept_all(std::int64_t now)
 {
     for (std::size_t tries = 0; tries <= max_clients; ++tries) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        unique_fd fd(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.valid())
             return; // none waiting, or one gone before it was taken
         client *free = nullptr;
         for (client &c : slots)
-            if (c.fd < 0) {
+            if (!c.fd.valid()) {
                 free = &c;
                 break;
             }
         if (free == nullptr) {
             static const char full[] = "{\"error\":\"too many clients: at most 16 at once\"}\n";
             static_assert(max_clients == 16, "the message names the number");
-            (void)!send(fd, full, sizeof full - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-            close(fd);
+            (void)!send(fd.get(), full, sizeof full - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
             continue;
         }
-        free->fd = fd;
+        free->fd = std::move(fd);
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        if (getsockopt(free->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
             free->peer = {cred.pid, cred.uid};
         else
             free->peer = control_peer{};
@@ -148,7 +144,7 @@ void control_socket::accept_all(std::int64_t now)
 bool control_socket::flush(client &c)
 {
     while (!c.unsent.empty()) {
-        const ssize_t n = send(c.fd, c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send(c.fd.get(), c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c.unsent.erase(0, static_cast<std::size_t>(n));
             continue;
@@ -186,7 +182,7 @@ void control_socket::answer_lines(client &c, std::int64_t now, control_handler &
 void control_socket::answer_held(const std::string &reply)
 {
     for (client &c : slots) {
-        if (c.fd >= 0 && c.held) {
+        if (c.fd.valid() && c.held) {
             c.held = false;
             c.unsent += reply + "\n";
         }
@@ -195,13 +191,13 @@ void control_socket::answer_held(const std::string &reply)
 
 void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler &handler, std::int64_t until)
 {
-    if (listener < 0)
+    if (!listener.valid())
         return;
     const bool incoming = (fds[0].revents & POLLIN) != 0;
     std::size_t at = 1;
     if (count > 0) {
         for (client &c : slots) {
-            if (c.fd < 0)
+            if (!c.fd.valid())
                 continue;
             const short ev = fds[at++].revents;
             if (c.held) {
@@ -217,7 +213,7 @@ void control_socket::serve(const pollfd *fds, std::int64_t now, control_handler 
             if (alive && c.unsent.empty() && !c.ended && !c.reader.ready() && (ev & (POLLIN | POLLHUP | POLLERR))) {
                 // One read a wake-up: a client that streams cannot hold us.
                 char buf[request_reader::max_line];
-                const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                const ssize_t n = recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
                 if (n > 0)
                     c.reader.feed(buf, static_cast<std::size_t>(n));
                 else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -254,7 +250,7 @@ std::int64_t control_socket::due() const
         return 0;
     std::int64_t due = 0;
     for (const client &c : slots) {
-        if (c.fd < 0 || c.held)
+        if (!c.fd.valid() || c.held)
             continue;
         const std::int64_t when = c.stalled_since != 0 ? c.stalled_since + stall_ns : c.last_heard + idle_ns;
         due = due == 0 || when < due ? when : due;

@@ -2,8 +2,8 @@
 // socket taking one request a line and giving one reply a line, served
 // between frames without ever waiting on a client: a line is bounded, the
 // clients are few, and one that does not read its replies is dropped.
-#ifndef SERVO_ENGINE_CONTROL_SOCKET_H
-#define SERVO_ENGINE_CONTROL_SOCKET_H
+#ifndef SERVO_PROCESS_CONTROL_SOCKET_H
+#define SERVO_PROCESS_CONTROL_SOCKET_H
 
 #include <cstdint>
 #include <poll.h>
@@ -13,6 +13,7 @@
 
 #include "instance_lock.h"
 #include "request_reader.h"
+#include "unique_fd.h"
 
 struct control_peer {
     pid_t pid = 0;
@@ -49,7 +50,7 @@ public:
     // and listens. False with why.
     bool open(const std::string &path, std::string &why);
     bool set_access(mode_t mode, gid_t group, std::string &why);
-    bool is_open() const { return listener >= 0; }
+    bool is_open() const { return listener.valid(); }
     const std::string &path() const { return where; }
 
     // Appends what to poll; with no client, only the listening socket.
@@ -66,7 +67,7 @@ public:
 
 private:
     struct client {
-        int fd = -1;
+        unique_fd fd;
         control_peer peer;
         request_reader reader;
         std::string unsent;
@@ -77,7 +78,7 @@ private:
     };
     std::string where;
     instance_lock lock;
-    int listener = -1;
+    unique_fd listener;
     client slots[max_clients];
     std::size_t count = 0;
 

@@ -1,6 +1,6 @@
 // The name a pipe is kept under in a service manager's descriptor store.
-#ifndef SERVO_ENGINE_STORE_NAME_H
-#define SERVO_ENGINE_STORE_NAME_H
+#ifndef SERVO_PROCESS_STORE_NAME_H
+#define SERVO_PROCESS_STORE_NAME_H
 
 #include <string>
 

@@ -1,9 +1,11 @@
 // Named pipes that stand in for the RT-FIFO devices.
-#ifndef SERVO_ENGINE_FIFO_H
-#define SERVO_ENGINE_FIFO_H
+#ifndef SERVO_PROCESS_FIFO_H
+#define SERVO_PROCESS_FIFO_H
 
 #include <string>
 #include <sys/types.h>
+
+#include "unique_fd.h"
 
 // A pipe held open read-write and non-blocking. Whoever holds the instance
 // lock owns the path: a pipe found there is a leftover of a server that
@@ -36,14 +38,14 @@ public:
     // Mode and group (-1: unchanged) of the pipe.
     bool set_access(mode_t mode, gid_t group);
     bool publish();
-    int fd() const { return handle; }
+    int fd() const { return handle.get(); }
     const std::string &path() const { return where; }
     const std::string &error() const { return why; }
 
 private:
     std::string where;
     std::string staging; // temporary name until published
-    int handle = -1;
+    unique_fd handle;
     bool kept_for_restart = false;
     bool reused = false;
     std::string why;

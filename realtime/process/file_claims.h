@@ -1,8 +1,8 @@
 // Files a server is given by name: its pipes, traces and configuration.
 // Two spellings of one file are one file, so paths are compared by what
 // they name, never as text.
-#ifndef SERVO_ENGINE_FILE_CLAIMS_H
-#define SERVO_ENGINE_FILE_CLAIMS_H
+#ifndef SERVO_PROCESS_FILE_CLAIMS_H
+#define SERVO_PROCESS_FILE_CLAIMS_H
 
 #include <functional>
 #include <map>

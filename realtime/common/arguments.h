@@ -1,6 +1,6 @@
 // Command-line pieces that servosim and servod share.
-#ifndef SERVO_ENGINE_ARGUMENTS_H
-#define SERVO_ENGINE_ARGUMENTS_H
+#ifndef SERVO_COMMON_ARGUMENTS_H
+#define SERVO_COMMON_ARGUMENTS_H
 
 constexpr int default_frame_ms = 20;
 constexpr int min_frame_ms = 1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 bool same_file(int fd, const std::string &path)
@@ -23,19 +24,18 @@ std::string held_name(const std::string &path)
 
 served_pipe::~served_pipe()
 {
-    if (handle < 0)
+    if (!handle.valid())
         return;
     // Remove what is still ours at that name, and nothing else; a pipe kept
     // for the next start is only set aside.
     const std::string &name = name_now();
     const bool set_aside = kept_for_restart && (staging.empty() || staging == held_name(where));
-    if (same_file(handle, name)) {
+    if (same_file(handle.get(), name)) {
         if (!set_aside)
             unlink(name.c_str());
         else if (staging.empty())
             rename(where.c_str(), held_name(where).c_str());
     }
-    close(handle);
 }
 
 bool served_pipe::fail(const std::string &what, int err)
@@ -71,26 +71,25 @@ void served_pipe::remove_half_made() const
     closedir(d);
 }
 
-bool served_pipe::open(const std::string &at, int kept)
+bool served_pipe::open(const std::string &at, int handed)
 {
+    unique_fd kept(handed);
     where = at;
     struct stat st {};
     if (lstat(where.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
-        if (kept >= 0)
-            close(kept);
         why = where + ": exists and is not a named pipe";
         return false;
     }
-    if (kept >= 0) {
+    if (kept.valid()) {
         // Still at its path (we were killed), or set aside (we were stopped):
         // the same pipe, which clients may hold.
-        if (same_file(kept, where) || same_file(kept, held_name(where))) {
-            handle = kept;
+        if (same_file(kept.get(), where) || same_file(kept.get(), held_name(where))) {
             reused = true;
-            if (!same_file(kept, where))
+            if (!same_file(kept.get(), where))
                 staging = held_name(where);
+            handle = std::move(kept);
         } else {
-            close(kept);
+            kept.reset(); // another pipe: not ours to serve
         }
     }
     remove_half_made();
@@ -100,8 +99,8 @@ bool served_pipe::open(const std::string &at, int kept)
     unlink(staging.c_str());
     if (mkfifo(staging.c_str(), 0666) != 0) // the umask applies, as to any file made here
         return fail(staging, errno);
-    handle = ::open(staging.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (handle < 0) {
+    handle.reset(::open(staging.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!handle.valid()) {
         const int err = errno;
         unlink(staging.c_str());
         return fail(staging, err);
@@ -111,10 +110,10 @@ bool served_pipe::open(const std::string &at, int kept)
 
 bool served_pipe::set_access(mode_t mode, gid_t group)
 {
-    if (group != static_cast<gid_t>(-1) && fchown(handle, static_cast<uid_t>(-1), group) != 0)
+    if (group != static_cast<gid_t>(-1) && fchown(handle.get(), static_cast<uid_t>(-1), group) != 0)
         return fail(name_now(), errno);
     // Exactly this mode, whatever the umask took away at mkfifo.
-    return fchmod(handle, mode) == 0 || fail(name_now(), errno);
+    return fchmod(handle.get(), mode) == 0 || fail(name_now(), errno);
 }
 
 bool served_pipe::publish()

@@ -1,8 +1,10 @@
 // One real-time side per command pipe.
-#ifndef SERVO_ENGINE_INSTANCE_LOCK_H
-#define SERVO_ENGINE_INSTANCE_LOCK_H
+#ifndef SERVO_PROCESS_INSTANCE_LOCK_H
+#define SERVO_PROCESS_INSTANCE_LOCK_H
 
 #include <string>
+
+#include "unique_fd.h"
 
 // An exclusive lock on "<pipe>.lock", taken before any pipe is made or
 // published, so two servers started at the same instant cannot both run.
@@ -20,7 +22,7 @@ public:
 
 private:
     std::string path;
-    int fd = -1;
+    unique_fd fd;
 };
 
 #endif
