@@ -48,21 +48,15 @@ line_output::line_output(int out, const char *name, bool notes)
     // whoever else shares the terminal or pipe.
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    own = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0) {
-        fd = own;
+    own.reset(open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (own.valid()) {
+        fd = own.get();
         return;
     }
     // No reader left to reopen for, or no /proc: the shared handle it is.
     const int flags = fcntl(out, F_GETFL);
     if (flags >= 0)
         fcntl(out, F_SETFL, flags | O_NONBLOCK);
-}
-
-line_output::~line_output()
-{
-    if (own >= 0)
-        close(own);
 }
 
 bool line_output::put(const char *text, std::size_t len)

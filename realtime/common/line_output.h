@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "unique_fd.h"
+
 // How much a message matters: the journal's priorities.
 enum class severity { error = 3, warning = 4, info = 6 };
 
@@ -24,7 +26,7 @@ public:
     // fd stays the caller's; a private non-blocking handle on it is used
     // where one can be had. who names the program in messages.
     line_output(int fd, const char *who, bool note_drops = true);
-    ~line_output();
+    ~line_output() = default;
     line_output(const line_output &) = delete;
     line_output &operator=(const line_output &) = delete;
 
@@ -39,7 +41,7 @@ public:
 private:
     enum class kind { stream, socket };
     int fd;
-    int own = -1; // the private handle, if one was opened
+    unique_fd own; // the private handle, if one was opened
     kind how = kind::stream;
     bool journal = false;
     const char *who;

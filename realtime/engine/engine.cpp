@@ -100,32 +100,31 @@ bool rt_engine::open_trace(served_servo &s)
     // short from outside goes on from its end. Emptied only once the start
     // has succeeded: a failed one leaves the last run's.
     struct stat st {};
-    int fd = -1;
+    unique_fd fd;
     const bool there = stat(path, &st) == 0;
     if (!there || S_ISREG(st.st_mode))
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+        fd.reset(open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644));
     else
         errno = 0;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
+    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
         errno = 0;
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         err.say(severity::error, "%s: %s", s.trace_name.c_str(),
                 errno != 0 ? std::strerror(errno) : "not a regular file; a trace must be one");
         return false;
     }
-    s.trace_fd = fd;
+    s.trace = std::make_unique<line_output>(fd.get(), cfg.program, false);
+    s.trace_fd = std::move(fd);
     s.trace_made = !there;
     s.trace_fresh = true;
-    s.trace = std::make_unique<line_output>(fd, cfg.program, false);
     return true;
 }
 
 // The servo's locks, trace and pipes, the pipes out of sight; those a
 // service manager kept for us (handed_*, -1: none) taken back.
-bool rt_engine::make(served_servo &s, int handed_command, int handed_status)
+bool rt_engine::make(served_servo &s, unique_fd handed_command, unique_fd handed_status)
 {
     std::string why;
     const char *label = s.setup.label.empty() ? "" : s.setup.label.c_str();
@@ -134,22 +133,17 @@ bool rt_engine::make(served_servo &s, int handed_command, int handed_status)
     // names either refuses, and never replaces or removes it.
     if (!s.lock->take(s.setup.command, why) || !s.status_lock->take(s.setup.status, why)) {
         err.say(severity::error, "%s%s%s", label, colon, shown(why).c_str());
-        for (int h : {handed_command, handed_status})
-            if (h >= 0)
-                close(h);
         return false;
     }
     if (service_manager_present()) {
         s.status->keep();
         s.command->keep();
     }
-    if (!s.status->open(s.setup.status, handed_status)) {
-        if (handed_command >= 0)
-            close(handed_command);
+    if (!s.status->open(s.setup.status, handed_status.release())) {
         err.say(severity::error, "%s%sstatus pipe: %s", label, colon, shown(s.status->error()).c_str());
         return false;
     }
-    if (!s.command->open(s.setup.command, handed_command)) {
+    if (!s.command->open(s.setup.command, handed_command.release())) {
         err.say(severity::error, "%s%scommand pipe: %s", label, colon, shown(s.command->error()).c_str());
         return false;
     }
@@ -165,10 +159,10 @@ bool rt_engine::prepare(std::vector<handed_fd> handed)
     // restart, and handed back here: clients holding them go on.
     auto handed_for = [&](const std::string &name) {
         for (handed_fd &h : handed) {
-            if (h.name == name && h.fd >= 0)
-                return std::exchange(h.fd, -1);
+            if (h.name == name && h.fd.valid())
+                return std::move(h.fd);
         }
-        return -1;
+        return unique_fd();
     };
     bool ok = true;
     for (std::size_t i = 0; i < slots.size() && ok; ++i) {
@@ -184,11 +178,8 @@ bool rt_engine::prepare(std::vector<handed_fd> handed)
 // let go of at the first store.
 void rt_engine::close_unclaimed(const std::vector<handed_fd> &handed)
 {
-    for (const handed_fd &h : handed) {
-        stored.push_back(h.name);
-        if (h.fd >= 0)
-            close(h.fd);
-    }
+    for (const handed_fd &h : handed)
+        stored.push_back(h.name); // its descriptor closes with it
 }
 
 bool rt_engine::open_control()
@@ -299,7 +290,7 @@ void rt_engine::moved_to(std::size_t i, hrtime_t width)
 bool rt_engine::publish(served_servo &s)
 {
     if (s.trace && s.trace_fresh) {
-        if (ftruncate(s.trace_fd, 0) != 0 || !s.trace->line("t_ms,width_ns")) {
+        if (ftruncate(s.trace_fd.get(), 0) != 0 || !s.trace->line("t_ms,width_ns")) {
             err.say(severity::error, "%s: cannot write the header: %s", s.trace_name.c_str(), std::strerror(errno));
             return false;
         }
@@ -343,7 +334,7 @@ bool rt_engine::add(servo_setup setup, servo_output *output, std::string &why)
     s->output = output;
     s->last_active = clock.now();
     std::string unused;
-    const bool made = make(*s, -1, -1) && open_trace(*s) && set_pipe_access(*s, unused) && publish(*s);
+    const bool made = make(*s, unique_fd(), unique_fd()) && open_trace(*s) && set_pipe_access(*s, unused) && publish(*s);
     if (!made) {
         why = "[" + s->setup.label + "] could not be set up";
         if (s->trace_made)
@@ -411,7 +402,7 @@ bool rt_engine::change(std::size_t i, servo_setup setup, servo_output *output, s
         old->lock = std::make_unique<instance_lock>();
         old->status_lock = std::make_unique<instance_lock>();
         std::string unused;
-        if (!make(*s, -1, -1) || !set_pipe_access(*s, unused))
+        if (!make(*s, unique_fd(), unique_fd()) || !set_pipe_access(*s, unused))
             return failed("its pipes could not be made");
     }
     bool new_trace = false;

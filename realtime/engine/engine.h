@@ -249,7 +249,7 @@ private:
     std::int64_t worst_late_ns = 0;
 
     static std::unique_ptr<served_servo> new_servo(servo_setup setup);
-    bool make(served_servo &s, int handed_command, int handed_status);
+    bool make(served_servo &s, unique_fd handed_command, unique_fd handed_status);
     bool open_trace(served_servo &s);
     void close_unclaimed(const std::vector<handed_fd> &handed);
     bool open_control();

@@ -12,6 +12,7 @@
 #include "instance_lock.h"
 #include "record_framer.h"
 #include "repeated_report.h"
+#include "unique_fd.h"
 
 struct rt_engine::served_servo {
     servo_setup setup;
@@ -20,7 +21,7 @@ struct rt_engine::served_servo {
     // pointer, so that a reload can hand them on to the servo's new settings.
     std::unique_ptr<instance_lock> lock{new instance_lock}, status_lock{new instance_lock};
     std::unique_ptr<served_pipe> command{new served_pipe}, status{new served_pipe};
-    int trace_fd = -1;
+    unique_fd trace_fd; // outlives trace, which writes to it
     bool trace_made = false;  // by us: removed again if the start fails
     bool trace_fresh = false; // emptied and headed once the servo is published
     std::unique_ptr<line_output> trace;
@@ -55,12 +56,7 @@ struct rt_engine::served_servo {
           trace_name(std::move(shown_trace)), model(setup.line)
     {
     }
-    ~served_servo()
-    {
-        trace.reset();
-        if (trace_fd >= 0)
-            close(trace_fd);
-    }
+    ~served_servo() { trace.reset(); }
     served_servo(const served_servo &) = delete;
     served_servo &operator=(const served_servo &) = delete;
 };

@@ -12,6 +12,7 @@
 #include "dbus_wire.h"
 #include "monotonic.h"
 #include "service_manager.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ public:
         }
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
             why = std::string(path) + ": " + std::strerror(errno);
             return;
         }
@@ -52,13 +53,6 @@ public:
         if (line.rfind("OK ", 0) != 0)
             why = "the manager refused us: " + line;
     }
-    ~bus_call()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bus_call(const bus_call &) = delete;
-    bus_call &operator=(const bus_call &) = delete;
 
     bool ok() const { return why.empty(); }
     const std::string &error() const { return why; }
@@ -95,7 +89,7 @@ public:
     }
 
 private:
-    int fd = -1;
+    unique_fd fd;
     std::int64_t until;
     std::uint32_t serial = 0;
     std::string in, why;
@@ -103,7 +97,7 @@ private:
     bool wait(short events)
     {
         const std::int64_t left = until - monotonic_ns();
-        pollfd p{fd, events, 0};
+        pollfd p{fd.get(), events, 0};
         const int ms = left <= 0 ? 0 : static_cast<int>(left / 1000000 + 1);
         const int r = poll(&p, 1, ms);
         if (r > 0)
@@ -118,7 +112,7 @@ private:
     {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n >= 0)
                 done += static_cast<std::size_t>(n);
             else if (errno == EAGAIN) {
@@ -136,7 +130,7 @@ private:
     {
         char chunk[4096];
         for (;;) {
-            const ssize_t n = read(fd, chunk, sizeof chunk);
+            const ssize_t n = read(fd.get(), chunk, sizeof chunk);
             if (n > 0) {
                 in.append(chunk, static_cast<std::size_t>(n));
                 return true;

@@ -92,7 +92,7 @@ std::vector<handed_fd> take_handed_fds()
                     name.assign(from, std::strcspn(from, ":"));
             }
             if (fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
-                got.push_back({name, fd});
+                got.push_back({name, unique_fd(fd)});
         }
     }
     for (const char *v : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})

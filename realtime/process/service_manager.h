@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 // True when a service manager listens ($NOTIFY_SOCKET).
 bool service_manager_present();
 
@@ -21,7 +23,7 @@ bool notify_service_manager(const char *state, const int *fds = nullptr, std::si
 // from here on. The variables are unset, so that they reach no child.
 struct handed_fd {
     std::string name;
-    int fd;
+    unique_fd fd;
 };
 std::vector<handed_fd> take_handed_fds();
 

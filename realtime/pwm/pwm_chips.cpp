@@ -86,11 +86,11 @@ std::string pwm_chips::exported_channel(const std::string &chip) const
     return "";
 }
 
-void pwm_chips::hand(const std::vector<handed_fd> &kept)
+void pwm_chips::hand(std::vector<handed_fd> kept)
 {
     handed.clear();
-    for (const handed_fd &h : kept)
-        handed.push_back({h.name, unique_fd(h.fd)});
+    for (handed_fd &h : kept)
+        handed.push_back({h.name, std::move(h.fd)});
 }
 
 void pwm_chips::drop_unused()

@@ -29,7 +29,7 @@ public:
     // driven through its device again takes it back, its channels still
     // requested, so that a restart or a crash under the service moves
     // nothing. The rest are closed by drop_unused().
-    void hand(const std::vector<handed_fd> &kept);
+    void hand(std::vector<handed_fd> kept);
     void drop_unused();
     // For a channel that check() found: its chip's open device, or null to
     // drive it through sysfs. said: the choice, the first time for a chip.

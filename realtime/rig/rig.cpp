@@ -205,10 +205,10 @@ int servod_rig::serve()
     std::vector<handed_fd> handed = take_handed_fds(), devices;
     for (std::size_t i = handed.size(); i-- > 0;)
         if (handed[i].name.rfind("chip-", 0) == 0) {
-            devices.push_back(handed[i]);
+            devices.push_back(std::move(handed[i]));
             handed.erase(handed.begin() + static_cast<std::ptrdiff_t>(i));
         }
-    chips.hand(devices);
+    chips.hand(std::move(devices));
     std::vector<servo_setup> setups;
     for (const servo_settings &s : set.daemon.servos) {
         servos.push_back(make_driven(s, pwm_settings{}.settle_ms));
