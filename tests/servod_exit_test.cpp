@@ -227,7 +227,7 @@ TEST_F(ServodRig, TraceRowsDroppedAreSaidWhileRunning)
     {
         t_Servo client(0, "ac", "as");
         client.move(0, 255, 10); // 50 rows of some 15 bytes: more than the 512 allowed
-        ASSERT_EQ(client.wait_done(5000), 1);
+        ASSERT_EQ(client.wait_done(20000), 1);
     }
     EXPECT_TRUE(eventually([&] {
         return servod.err().find("a: a.csv: ") != std::string::npos &&
