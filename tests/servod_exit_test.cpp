@@ -131,7 +131,11 @@ TEST_F(ServodRig, ARestartMovesNoServoAFinalStopAppliesOnExit)
         unsetenv("SERVOD_MANAGER_BUS");
         bus.reset();
         manager.reset();
-        ASSERT_EQ(system(("rm -rf " + chan + " " + chan1 + " private notify ac.held as.held bc.held bs.held").c_str()), 0);
+        std::string tidy = "rm -rf private notify ac.held as.held bc.held bs.held ";
+        tidy += chan;
+        tidy += " ";
+        tidy += chan1;
+        ASSERT_EQ(system(tidy.c_str()), 0);
     }
 }
 
