@@ -471,7 +471,7 @@ said_at_stop() { # pid: what that servod said once stopped, past the line that s
 # A step that restarts servod: no prompt, a new servod, both lines' pulses
 # every period at their widths, and the client's next record served.
 restarted_by() { # name, command...
-  local name=$1 old_pid sum out state pid
+  local name=$1 old_pid sum out state pid label
   shift
   old_pid=$(unit MainPID) sum=$(conf_sum)
   mark "j-$name"
@@ -485,10 +485,17 @@ restarted_by() { # name, command...
   [ "$state" = active ] && [ "$pid" != "$old_pid" ] || why+=" $name: servod not a new process: $state, pid $pid;"
   mark "j-$name-back"
   wait_pulses "j-$name-back" "$line" 4 && wait_pulses "j-$name-back" "$line2" 4 || why+=" $name: no pulses after it;"
-  why+=$(events | awk -v from="j-$name" -v line="$line" -v width="${wl:-0}" -v period="$period" \
-    -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: left (release):/")
-  why+=$(events | awk -v from="j-$name" -v line="$line2" -v width="${wr:-0}" -v period="$period" \
-    -v tol="$tolerance" -v late="$late" -v settled=3 -f "$here/held.awk" | sed "s/^/ $name: right (hold):/")
+  # A pulse in every period, none early, none later than the board's CPU
+  # makes it (the trace read as the pulses come delays an edge by a µs or
+  # three); and the width after it, by the median of three, the one before.
+  local l w got
+  for l in "$line:${wl:-0}:left (release)" "$line2:${wr:-0}:right (hold)"; do
+    IFS=: read -r l w label <<<"$l"
+    why+=$(events | awk -v from="j-$name" -v line="$l" -v width="$w" -v period="$period" \
+      -v tol="$tolerance" -v late="$late" -v settled=0 -f "$here/held.awk" | sed "s/^/ $name: $label:/")
+    got=$(pulses_after "j-$name-back" "$l" | sed -n '2,4p' | sort -n -k2 | sed -n '2{s/^[0-9]* //;s/ .*//;p}')
+    near "${got:-0}" "$w" || why+=" $name: $label: ${got:-no} µs after it, not $w;"
+  done
   said=$(said_at_stop "$old_pid")
   [[ $said == *"keeps its pulses"* ]] || why+=" $name: servod $old_pid said: '$said';"
   say "j. $name: servod $old_pid -> $pid; $(pulses_after "j-$name" "$line" | wc -l) and $(pulses_after "j-$name" "$line2" | wc -l) pulses since, every $period µs, of ${wl:-no} and ${wr:-no} µs; servod $old_pid: $said"
