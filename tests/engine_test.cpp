@@ -63,16 +63,6 @@ public:
     std::int64_t settle_ns() const override { return settle; }
 };
 
-my_msg_struct rec(char option, hrtime_t d1, hrtime_t d2 = 0, hrtime_t inc = 0)
-{
-    my_msg_struct m{};
-    m.option = option;
-    m.data1 = d1;
-    m.data2 = d2;
-    m.time = inc;
-    return m;
-}
-
 using timeline = std::vector<std::pair<std::int64_t, hrtime_t>>; // ms from t0, width
 
 // Two servos, cmd0/st0 and cmd1/st1, the first traced to trace0.csv.
@@ -144,10 +134,10 @@ protected:
 
 TEST_F(engine_frames, AtMostOneWidthAServoAFrameWhileOthersActAtOnce)
 {
-    send(0, 0, rec('N', 1000000));
+    send(0, 0, record('N', 1000000));
     EXPECT_EQ(step(), 0); // an idle clock: it acts at once, and starts a frame
-    send(5, 0, rec('N', 1500000));
-    send(5, 1, rec('N', 1200000));
+    send(5, 0, record('N', 1500000));
+    send(5, 1, record('N', 1200000));
     EXPECT_EQ(step(), 5);
     EXPECT_EQ(step(), 20);
     EXPECT_EQ(widths(0), (timeline{{0, 1000000}, {20, 1500000}})); // its second width waits for the tick
@@ -157,7 +147,7 @@ TEST_F(engine_frames, AtMostOneWidthAServoAFrameWhileOthersActAtOnce)
 TEST_F(engine_frames, DoneOneSettleTimeAfterTheEndsWriteThenNoMoreWakeUps)
 {
     outs[0].settle = 5 * ms;
-    send(0, 0, rec('T', 1000000, 1060000, 20000));
+    send(0, 0, record('T', 1000000, 1060000, 20000));
     for (int frame = 0; frame < 4; ++frame)
         EXPECT_EQ(step(), frame * frame_ms);
     EXPECT_EQ(widths(0), (timeline{{0, 1000000}, {20, 1020000}, {40, 1040000}, {60, 1060000}}));
@@ -172,10 +162,10 @@ TEST_F(engine_frames, DoneOneSettleTimeAfterTheEndsWriteThenNoMoreWakeUps)
 TEST_F(engine_frames, NewerRecordBeforeTheSettleTimeTakesTheDoneBack)
 {
     outs[0].settle = 5 * ms;
-    send(0, 0, rec('T', 1000000, 1020000, 20000));
+    send(0, 0, record('T', 1000000, 1020000, 20000));
     EXPECT_EQ(step(), 0);
     EXPECT_EQ(step(), 20);
-    send(22, 0, rec('N', 1100000));
+    send(22, 0, record('N', 1100000));
     EXPECT_EQ(step(), 22);
     EXPECT_EQ(step(), 40);
     EXPECT_EQ(step(), 40);
@@ -185,10 +175,10 @@ TEST_F(engine_frames, NewerRecordBeforeTheSettleTimeTakesTheDoneBack)
 
 TEST_F(engine_frames, RampsThatCameInOneFrameTakeTheirFirstStepOnOneTick)
 {
-    send(0, 0, rec('N', 1000000));
+    send(0, 0, record('N', 1000000));
     EXPECT_EQ(step(), 0);
-    send(5, 0, rec('T', 1200000, 1240000, 20000)); // its start waits for the tick
-    send(5, 1, rec('T', 1500000, 1540000, 20000)); // its start goes out at once
+    send(5, 0, record('T', 1200000, 1240000, 20000)); // its start waits for the tick
+    send(5, 1, record('T', 1500000, 1540000, 20000)); // its start goes out at once
     for (const std::int64_t at : {5, 20, 40})
         EXPECT_EQ(step(), at);
     EXPECT_EQ(widths(0), (timeline{{0, 1000000}, {20, 1200000}, {40, 1220000}}));
@@ -198,8 +188,8 @@ TEST_F(engine_frames, RampsThatCameInOneFrameTakeTheirFirstStepOnOneTick)
 TEST_F(engine_frames, TraceRowsAreWrittenAfterTheFramesLastWidth)
 {
     outs[1].watched = "trace0.csv"; // servo 1 is driven after servo 0 in each tick
-    send(0, 0, rec('T', 1000000, 1040000, 20000));
-    send(0, 1, rec('T', 1000000, 1040000, 20000));
+    send(0, 0, record('T', 1000000, 1040000, 20000));
+    send(0, 1, record('T', 1000000, 1040000, 20000));
     std::vector<off_t> before_tick;
     for (int frame = 0; frame < 3; ++frame) {
         struct stat st {};
